@@ -1,0 +1,75 @@
+// The resolved launcher options: one record per process, built once by
+// ParseOptions and read-only afterwards.
+#ifndef LAUNCHER_ARGS_OPTIONS_H_
+#define LAUNCHER_ARGS_OPTIONS_H_
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "commands/commands.h"
+#include "directory/filesystem.h"
+#include "errors/error.h"
+
+namespace launcher::args {
+
+// The Java program to execute: its argument vector (the java path first)
+// and its complete environment (NAME=value entries).
+struct JavaCommand {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+};
+
+struct Options {
+  bool Verbose = false;
+  std::string InstallPath;
+  std::string EtcDir;
+  std::string ConfigPath;
+  std::string DataDir;
+  std::string SecretsConfigPath;
+  std::string PidFile;
+  std::string LauncherConfigPath;
+  std::string NodeConfigPath;
+  std::string LauncherLog;
+  std::string ServerLog;
+  std::string LogLevelFile;
+  std::string JvmDir;
+  std::map<std::string, std::string> LauncherConfig;
+  std::map<std::string, std::string> NodeConfig;
+  std::vector<std::string> JvmConfig;
+  std::vector<std::string> JvmOptions;
+  std::map<std::string, std::string> SystemProperties;
+  // Prints the usage text.
+  std::function<void()> PrintUsage;
+
+  // One "%-15s = %v" line per field (PrintUsage aside), in field order.
+  std::string String() const;
+
+  // Places the etc, plugin and secrets-plugin links in the data directory
+  // where the data directory differs from the installation.
+  errors::Error CreateAppSymlinks() const;
+
+  // The Java command line and environment for foreground (daemon false) or
+  // daemon mode, from the launcher's own environment. Prints the verbose
+  // diagnostics and the missing-shim warning on standard output.
+  errors::Result<JavaCommand> JavaExecution(bool daemon) const;
+  // The same from the given environment, writing diagnostics to `out_fd`.
+  errors::Result<JavaCommand> JavaExecution(
+      bool daemon, const std::vector<std::string>& environment,
+      int out_fd) const;
+};
+
+// Parses `arguments` (the command line without the program name), carries
+// out the help option, and resolves every path and configuration file of
+// the installation at `install_path`. `program_name` is argv[0] as invoked,
+// shown by the usage text.
+errors::Error ParseOptions(directory::Filesystem& fs,
+                           const std::string& install_path,
+                           const std::string& program_name,
+                           const std::vector<std::string>& arguments,
+                           commands::Command* command, Options* options);
+
+}  // namespace launcher::args
+
+#endif  // LAUNCHER_ARGS_OPTIONS_H_

@@ -1,0 +1,52 @@
+// The launcher's edge: standard descriptors at start-up, the colour
+// decision, and the INFO / ERROR console lines.
+#ifndef LAUNCHER_CONSOLE_H_
+#define LAUNCHER_CONSOLE_H_
+
+#include <string>
+#include <string_view>
+
+#include "errors/error.h"
+
+namespace launcher {
+
+// Puts /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// nothing the launcher opens later lands on a standard descriptor. Ends the
+// process with status 1 when that is impossible.
+void SecureStandardDescriptors();
+
+// Takes the process-wide colour decision from NO_COLOR, TERM and whether
+// descriptor 1 is a terminal. Called once, after SecureStandardDescriptors.
+void DecideColour();
+// The decision taken by DecideColour (false until then).
+bool ColourOn();
+// Sets the decision directly; for tests.
+void SetColourForTesting(bool on);
+
+// `text` as a coloured piece (ESC[n m, text, ESC[0m) when colour is on,
+// otherwise `text` unchanged.
+std::string Colour(int attribute, std::string_view text);
+
+// Formats one console line ("LABEL: message\n", coloured by the decision).
+std::string InfoLine(std::string_view message);
+std::string ErrorLine(std::string_view message);
+
+// Writes an information line to standard output in one write; a failed
+// write becomes exitError(1, ...).
+void printInfo(std::string_view message);
+// Writes an error line to standard error in one write; when that fails, the
+// write error's message goes raw to descriptor 2 and the process ends with 3.
+void printError(std::string_view message);
+// Prints the error's message as an error line and ends the process.
+[[noreturn]] void exitError(int status, const errors::Error& err);
+
+// Writes all of `data` to `fd`, retrying partial writes and EINTR; returns
+// the failure of the first write that failed.
+errors::Error WriteAll(int fd, std::string_view data, const char* name);
+
+// "Not running": told apart from other failures by identity.
+extern const errors::Error errNotRunning;
+
+}  // namespace launcher
+
+#endif  // LAUNCHER_CONSOLE_H_

@@ -1,0 +1,82 @@
+#include "directory/filesystem.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace launcher::directory {
+
+using errors::Error;
+using errors::Result;
+
+Result<FileInfo> OsFilesystem::Stat(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return Error::Path("stat", path, errno);
+  FileInfo info;
+  info.mode = st.st_mode;
+  info.is_dir = S_ISDIR(st.st_mode);
+  info.is_regular = S_ISREG(st.st_mode);
+  return info;
+}
+
+Result<std::unique_ptr<File>> OsFilesystem::Open(const std::string& path) {
+  int fd;
+  do {
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::Path("open", path, errno);
+  return std::unique_ptr<File>(new FdFile(fd, path));
+}
+
+Error OsFilesystem::MkdirAll(const std::string& path, mode_t mode) {
+  return MkdirAllOs(path, mode);
+}
+
+FdFile::~FdFile() { Close().IgnoreError(); }
+
+Result<size_t> FdFile::Read(char* buf, size_t n) {
+  if (fd_ < 0) return Error::Path("read", path_, EBADF);
+  for (;;) {
+    ssize_t got = read(fd_, buf, n);
+    if (got >= 0) return static_cast<size_t>(got);
+    if (errno != EINTR) return Error::Path("read", path_, errno);
+  }
+}
+
+Error FdFile::Close() {
+  if (fd_ < 0) return {};
+  int fd = fd_;
+  fd_ = -1;
+  // Linux releases the descriptor even when close reports EINTR.
+  if (close(fd) != 0 && errno != EINTR) return Error::Path("close", path_, errno);
+  return {};
+}
+
+Error MkdirAllOs(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error::Path("mkdir", path, ENOTDIR);
+  }
+  // Create the parent first; trailing slashes belong to this element.
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    size_t parent_end = slash;
+    while (parent_end > 1 && path[parent_end - 1] == '/') --parent_end;
+    if (Error err = MkdirAllOs(path.substr(0, parent_end), mode)) return err;
+  }
+  if (mkdir(path.c_str(), mode) != 0) {
+    const int code = errno;
+    // Someone else may have made it meanwhile, or it is a link to one.
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Error::Path("mkdir", path, code);
+  }
+  return {};
+}
+
+}  // namespace launcher::directory

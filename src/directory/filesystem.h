@@ -1,0 +1,77 @@
+// The Filesystem seam: the three operations the configuration code needs,
+// so tests can substitute failures that a real disk cannot produce.
+#ifndef LAUNCHER_DIRECTORY_FILESYSTEM_H_
+#define LAUNCHER_DIRECTORY_FILESYSTEM_H_
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "errors/error.h"
+
+namespace launcher::directory {
+
+// What a stat tells (links followed).
+struct FileInfo {
+  mode_t mode = 0;  // permission bits and file type, as st_mode
+  bool is_dir = false;
+  bool is_regular = false;
+};
+
+// A file open for reading.
+class File {
+ public:
+  virtual ~File() = default;
+  // Reads up to `n` bytes into `buf`: the number read, 0 at end of input,
+  // or the read's failure ("read PATH: reason").
+  virtual errors::Result<size_t> Read(char* buf, size_t n) = 0;
+  // Closes the file; later calls do nothing.
+  virtual errors::Error Close() = 0;
+};
+
+class Filesystem {
+ public:
+  virtual ~Filesystem() = default;
+  // Stats `path` following links. Failure: "stat PATH: reason" carrying the
+  // errno (ENOENT when the path is missing).
+  virtual errors::Result<FileInfo> Stat(const std::string& path) = 0;
+  // Opens `path` for reading. Failure: "open PATH: reason".
+  virtual errors::Result<std::unique_ptr<File>> Open(const std::string& path) = 0;
+  // Creates `path` and every missing ancestor with `mode`; an existing
+  // directory is success. Failure: "mkdir PATH: reason" (EEXIST, ENOTDIR…).
+  virtual errors::Error MkdirAll(const std::string& path, mode_t mode) = 0;
+};
+
+// The operating system's filesystem.
+class OsFilesystem : public Filesystem {
+ public:
+  errors::Result<FileInfo> Stat(const std::string& path) override;
+  errors::Result<std::unique_ptr<File>> Open(const std::string& path) override;
+  errors::Error MkdirAll(const std::string& path, mode_t mode) override;
+};
+
+// An open descriptor as a File; owns and closes it.
+class FdFile : public File {
+ public:
+  FdFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~FdFile() override;
+  FdFile(const FdFile&) = delete;
+  FdFile& operator=(const FdFile&) = delete;
+  errors::Result<size_t> Read(char* buf, size_t n) override;
+  errors::Error Close() override;
+
+ private:
+  int fd_;
+  std::string path_;
+};
+
+// Creates `path` and its missing ancestors on the operating system with
+// `mode` (umask applies). An existing directory is success; an existing
+// non-directory is "mkdir PATH: not a directory".
+errors::Error MkdirAllOs(const std::string& path, mode_t mode);
+
+}  // namespace launcher::directory
+
+#endif  // LAUNCHER_DIRECTORY_FILESYSTEM_H_
