@@ -16,7 +16,9 @@ std::string Clean(const std::string& path);
 // (both empty gives "").
 std::string Join(const std::string& a, const std::string& b);
 // The lexical parent: `path` without its last element, cleaned. The parent
-// of "/" is "/", of a single relative element ".".
+// of "/" is "/", of a single relative element ".". Everything after the
+// last "/" is the last element, so a trailing slash ends an empty one:
+// Dir("a/b/") is "a/b".
 std::string Dir(const std::string& path);
 // The last element of `path` (trailing slashes ignored); "/" for a path of
 // slashes only and "." for the empty path.
@@ -26,6 +28,9 @@ bool IsAbs(const std::string& path);
 // The current working directory (getcwd), or its failure
 // ("getwd: reason").
 errors::Result<std::string> Getwd();
+// `path` made absolute: cleaned when it begins with "/", otherwise joined to
+// the working directory. Fails only with the Getwd failure.
+errors::Result<std::string> Abs(const std::string& path);
 
 }  // namespace launcher::directory
 

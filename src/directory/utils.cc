@@ -1,0 +1,73 @@
+#include "directory/utils.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "directory/filesystem.h"
+
+namespace launcher::directory {
+
+using errors::Error;
+using errors::Result;
+
+Error MakeDirs(const std::string& path) {
+  Error err = MkdirAllOs(path, 0777);
+  // "file exists" here means a name (such as a dangling link) that mkdir
+  // will not replace; the launcher carries on and lets later use decide.
+  if (err && err.Errno() == EEXIST) return {};
+  return err;
+}
+
+Result<bool> SymlinkExists(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return Result<bool>(false, Error::Path("lstat", path, errno));
+  }
+  if (S_ISLNK(st.st_mode)) return true;
+  return Result<bool>(
+      false, Error::New("path " + path + " exists and is not a symlink"));
+}
+
+Error CreateSymlink(const std::string& target, const std::string& link) {
+  Result<bool> exists = SymlinkExists(link);
+  if (exists.err) {
+    return Error::Wrap("failed to check if symlink exists", exists.err);
+  }
+  if (exists.value && unlink(link.c_str()) != 0) {
+    return Error::Wrap("failed to remove existing symlink",
+                       Error::Path("remove", link, errno));
+  }
+  // A link to nothing would only mislead the server; an absent target
+  // means the link is simply not wanted.
+  struct stat st;
+  if (stat(target.c_str(), &st) != 0) return {};
+  int rc;
+  do {
+    rc = symlinkat(target.c_str(), AT_FDCWD, link.c_str());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    return Error::Wrap("failed to create symlink",
+                       Error::Link("symlink", target, link, errno));
+  }
+  return {};
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+Result<int> OpenAppend(const std::string& path) {
+  int fd;
+  do {
+    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Result<int>(-1, Error::Path("open", path, errno));
+  return fd;
+}
+
+}  // namespace launcher::directory

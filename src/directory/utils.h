@@ -1,0 +1,44 @@
+// Directory, link and log-file operations, done on the operating system
+// directly rather than through Filesystem: they change the filesystem, and
+// the launcher needs them only after its configuration has been checked.
+#ifndef LAUNCHER_DIRECTORY_UTILS_H_
+#define LAUNCHER_DIRECTORY_UTILS_H_
+
+#include <string>
+
+#include "errors/error.h"
+
+namespace launcher::directory {
+
+// Creates the directory `path` and every missing ancestor with mode 0777
+// (the umask applies). An existing directory is success, and so is a
+// failure caused by "file exists"; any other failure is returned unchanged,
+// e.g. "mkdir PATH: not a directory" when `path` is a regular file.
+errors::Error MakeDirs(const std::string& path);
+
+// Whether `path` itself (not followed) is a symbolic link, whatever it
+// points to. A missing path is (false, success); another lstat failure is
+// (false, "lstat PATH: reason"); anything else than a link is (false,
+// "path PATH exists and is not a symlink").
+errors::Result<bool> SymlinkExists(const std::string& path);
+
+// Makes `link` a symbolic link whose content is `target`, unchanged. A link
+// already there is removed first. When `target` cannot be stat'ed (relative
+// to the working directory, links followed), nothing is created and the
+// result is success, with any old link gone. Failures are wrapped as
+// "failed to check if symlink exists: CAUSE" (e.g. a real file or directory
+// at `link`), "failed to remove existing symlink: CAUSE" and "failed to
+// create symlink: symlink TARGET LINK: reason".
+errors::Error CreateSymlink(const std::string& target, const std::string& link);
+
+// True when a stat of `path` (links followed) succeeds.
+bool Exists(const std::string& path);
+
+// Opens `path` for appending, write only and close-on-exec, creating it
+// with mode 0644 (the umask applies) when missing. Returns the descriptor,
+// which the caller owns, or "open PATH: reason".
+errors::Result<int> OpenAppend(const std::string& path);
+
+}  // namespace launcher::directory
+
+#endif  // LAUNCHER_DIRECTORY_UTILS_H_
