@@ -1,0 +1,118 @@
+// Readers for the launcher's two configuration text formats, and the parser
+// of -D values.
+//
+// A properties file (launcher.properties, node.properties) is the text
+// format of Java .properties files: logical lines, '#' and '!' comments,
+// backslash continuations, '=' / ':' / white-space separators and backslash
+// escapes, \uXXXX included. A line list (jvm.config) is the same logical
+// lines, kept in order and taken literally.
+//
+// Input is handled as bytes: whatever is not syntax passes into keys, values
+// and lines unchanged, so UTF-8 input yields UTF-8 text; only a \u escape
+// makes bytes that were not in the input. A file is used whole or not at
+// all: on any error the returned map or list is empty and must be ignored.
+#ifndef LAUNCHER_PROPERTIES_PROPERTIES_H_
+#define LAUNCHER_PROPERTIES_PROPERTIES_H_
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "directory/filesystem.h"
+#include "errors/error.h"
+
+namespace launcher::properties {
+
+// Keys to values; a key given again replaces the earlier value.
+using Map = std::map<std::string, std::string>;
+
+// Reads the properties in `stream` up to its end. An input without entries
+// gives an empty map. Failure: the stream's read error unchanged, or
+// "malformed \uxxxx encoding" for a bad \u escape anywhere in the input.
+// Does not close `stream`.
+errors::Result<Map> Load(directory::File& stream);
+
+// Opens `path` through `fs`, reads it with Load and closes it, whatever the
+// outcome; a failure to close is ignored. A failure to open is returned
+// unchanged.
+errors::Result<Map> LoadFile(directory::Filesystem& fs,
+                             const std::string& path);
+
+// The logical lines of `path`, in file order, without escape conversion and
+// without splitting into key and value: comments and blank lines are gone,
+// continuations joined, leading white space removed, backslashes kept.
+// Opens and closes the file as LoadFile does.
+errors::Result<std::vector<std::string>> LoadLines(directory::Filesystem& fs,
+                                                   const std::string& path);
+
+// The system properties given as -D values, in command-line order. Each
+// value is split at its first '='; key and value lose surrounding Unicode
+// white space; escapes are not converted. The first value that fails ends
+// the parse (later ones are not examined):
+//   no '=': "property is malformed: VALUE", VALUE exactly as passed;
+//   key "config":
+//     "cannot specify config using -D option (use --config)";
+//   key "log.output-file":
+//     "cannot specify server log using -D option (use --server-log-file)";
+//   key "log.levels-file":
+//     "cannot specify log levels using -D option (use --log-levels-file)".
+// Keys are compared exactly, letter case included.
+errors::Result<Map> Parse(const std::vector<std::string>& values);
+
+namespace internal {
+
+// One pass over one input, cutting it into logical lines. Reads the source
+// in chunks of kReadBufSize bytes and assembles each logical line in one
+// reused buffer.
+class lineReader {
+ public:
+  static constexpr size_t kReadBufSize = 8192;
+  static constexpr size_t kLineCapacity = 1024;
+
+  // A logical line, or nullopt at the end of the input.
+  using Line = std::optional<std::string>;
+
+  // `source` must outlive the reader; the reader never closes it.
+  explicit lineReader(directory::File& source);
+  lineReader(const lineReader&) = delete;
+  lineReader& operator=(const lineReader&) = delete;
+
+  // The next logical line (a copy), nullopt when the input has ended, or the
+  // source's read error. A returned line holds no line terminator, has no
+  // leading white space, keeps its trailing white space and never ends in an
+  // odd number of backslashes; it may be empty (a lone backslash as the
+  // last line).
+  errors::Result<Line> readLine();
+
+  // Every logical line up to the end of the input, or the first read error.
+  errors::Result<std::vector<std::string>> readLines();
+
+ private:
+  // Makes sure a byte waits at pos_, reading the next chunk once the buffer
+  // is used up. Sets `*more` to false when the input has ended.
+  errors::Error fill(bool* more);
+
+  directory::File& source_;
+  char readBuf_[kReadBufSize];
+  size_t filled_ = 0;  // valid bytes in readBuf_ from the last read
+  size_t pos_ = 0;     // next byte of readBuf_ to take
+  std::string line_;   // the logical line being assembled
+};
+
+// The bytes `bytes[offset, offset + length)` with backslash escapes
+// converted: \t \n \r \f give tab, LF, CR and form feed; \uXXXX (exactly
+// four hex digits inside the range) gives the code unit in UTF-8, U+FFFD for
+// a surrogate; any other escaped byte stands for itself. A backslash with
+// nothing after it in the range is dropped. Failure: "malformed \uxxxx
+// encoding". The range must lie inside `bytes`.
+errors::Result<std::string> loadConvert(std::string_view bytes, size_t offset,
+                                        size_t length);
+
+}  // namespace internal
+
+}  // namespace launcher::properties
+
+#endif  // LAUNCHER_PROPERTIES_PROPERTIES_H_

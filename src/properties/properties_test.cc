@@ -1,0 +1,620 @@
+#include "properties/properties.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "directory/filesystem.h"
+#include "errors/error.h"
+
+namespace launcher::properties {
+namespace {
+
+using errors::Error;
+using errors::Result;
+using internal::lineReader;
+using internal::loadConvert;
+
+constexpr char kMalformed[] = "malformed \\uxxxx encoding";
+
+// What a fake file saw, kept outside it so it survives the file.
+struct Probe {
+  std::vector<size_t> requests;  // the size asked for by each read
+  int closes = 0;
+};
+
+// A stream over `data` that hands out at most `chunk` bytes per read. Read
+// number `fail_at` (counting from 1) fails with `failure`, delivering
+// `bytes_with_failure` bytes along with it.
+class FakeFile : public directory::File {
+ public:
+  FakeFile(std::string data, size_t chunk, Probe* probe)
+      : data_(std::move(data)), chunk_(chunk), probe_(probe) {}
+
+  void FailAt(size_t read_number, Error failure, size_t bytes_with_failure) {
+    fail_at_ = read_number;
+    failure_ = std::move(failure);
+    bytes_with_failure_ = bytes_with_failure;
+  }
+  void FailClose(Error failure) { close_failure_ = std::move(failure); }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    probe_->requests.push_back(n);
+    size_t k = std::min({n, chunk_, data_.size() - pos_});
+    const bool fail = probe_->requests.size() == fail_at_;
+    if (fail) k = std::min(k, bytes_with_failure_);
+    memcpy(buf, data_.data() + pos_, k);
+    pos_ += k;
+    if (fail) return Result<size_t>(k, failure_);
+    return k;
+  }
+  Error Close() override {
+    ++probe_->closes;
+    return close_failure_;
+  }
+
+ private:
+  std::string data_;
+  size_t chunk_;
+  Probe* probe_;
+  size_t pos_ = 0;
+  size_t fail_at_ = 0;
+  Error failure_;
+  size_t bytes_with_failure_ = 0;
+  Error close_failure_;
+};
+
+// Hands out one prepared file, or fails to open.
+class FakeFilesystem : public directory::Filesystem {
+ public:
+  std::unique_ptr<FakeFile> file;
+  Error open_failure;
+  std::vector<std::string> opened;
+
+  Result<directory::FileInfo> Stat(const std::string&) override {
+    return Error::New("unexpected stat");
+  }
+  Result<std::unique_ptr<directory::File>> Open(
+      const std::string& path) override {
+    opened.push_back(path);
+    if (open_failure) return open_failure;
+    return std::unique_ptr<directory::File>(std::move(file));
+  }
+  Error MkdirAll(const std::string&, mode_t) override {
+    return Error::New("unexpected mkdir");
+  }
+};
+
+// Chunk sizes that put every byte at a read boundary somewhere, plus the
+// real one.
+constexpr size_t kChunks[] = {1, 2, 3, 7, lineReader::kReadBufSize};
+
+struct LoadCase {
+  const char* name;
+  std::string input;
+  Map want;
+};
+
+TEST(PropertiesLoad, Format) {
+  const LoadCase cases[] = {
+      // Separators.
+      {"equals", "a=1", {{"a", "1"}}},
+      {"spaced equals", "a = 1", {{"a", "1"}}},
+      {"colon", "a:1", {{"a", "1"}}},
+      {"space", "a 1", {{"a", "1"}}},
+      {"tab colon tab", "a\t:\t1", {{"a", "1"}}},
+      {"form feed", "a\f1", {{"a", "1"}}},
+      {"key only", "a", {{"a", ""}}},
+      {"empty key", "=1", {{"", "1"}}},
+      {"one separator only", "k = = v", {{"k", "= v"}}},
+      {"colon then equals", "k:=v", {{"k", "=v"}}},
+      {"blank then colon then equals", "k :=v", {{"k", "=v"}}},
+      {"separator after blanks", "k   :   v", {{"k", "v"}}},
+      // White space at the ends.
+      {"trailing kept", "a=1   ", {{"a", "1   "}}},
+      {"leading dropped", "   a=1", {{"a", "1"}}},
+      {"leading tab and form feed dropped", "\t\f a=1", {{"a", "1"}}},
+      {"vertical tab is not white space", "\va=1", {{"\va", "1"}}},
+      // Escaped separators and backslash parity.
+      {"escaped equals in key", "a\\=b=c", {{"a=b", "c"}}},
+      {"escaped space in key", "a\\ b c", {{"a b", "c"}}},
+      {"escaped colon in key", "a\\:b:c", {{"a:b", "c"}}},
+      {"even run before equals", "a\\\\=b", {{"a\\", "b"}}},
+      {"odd run of three", "a\\\\\\=b=c", {{"a\\=b", "c"}}},
+      // Bytes pass through.
+      {"utf-8", "cl\xC3\xA9=valeur", {{"cl\xC3\xA9", "valeur"}}},
+      {"multi-byte space is no separator",
+       "a\xE3\x80\x80"
+       "b=c",
+       {{"a\xE3\x80\x80"
+         "b",
+         "c"}}},
+      {"invalid utf-8", "k=\xFF\xFE", {{"k", "\xFF\xFE"}}},
+      // Escapes.
+      {"u ascii", "v=\\u0041", {{"v", "A"}}},
+      {"u two bytes", "v=\\u00e9", {{"v", "\xC3\xA9"}}},
+      {"u upper-case hex", "v=\\u00E9", {{"v", "\xC3\xA9"}}},
+      {"u three bytes", "v=\\u20AC", {{"v", "\xE2\x82\xAC"}}},
+      {"u nul", "v=\\u0000", {{"v", std::string(1, '\0')}}},
+      {"u 7f one byte", "v=\\u007F", {{"v", "\x7F"}}},
+      {"u 80 two bytes", "v=\\u0080", {{"v", "\xC2\x80"}}},
+      {"u ffff", "v=\\uFFFF", {{"v", "\xEF\xBF\xBF"}}},
+      {"lone surrogate", "v=\\uDFFF", {{"v", "\xEF\xBF\xBD"}}},
+      {"surrogate pair gives two replacements",
+       "v=\\uD83D\\uDE00",
+       {{"v", "\xEF\xBF\xBD\xEF\xBF\xBD"}}},
+      {"u in key", "\\u0041=1", {{"A", "1"}}},
+      {"u then more", "v=\\u00411", {{"v", "A1"}}},
+      {"u joined across a continuation", "v=\\u004\\\n  1", {{"v", "A"}}},
+      {"unknown escape", "v=\\q", {{"v", "q"}}},
+      {"no backspace escape", "v=\\b", {{"v", "b"}}},
+      {"escaped backslash", "v=\\\\", {{"v", "\\"}}},
+      {"tab escape", "v=a\\tb", {{"v", "a\tb"}}},
+      {"n r f escapes", "v=\\n\\r\\f", {{"v", "\n\r\f"}}},
+      {"escaped hash and bang", "\\#a=\\!", {{"#a", "!"}}},
+      {"escaped multi-byte lead", "v=\\\xC3\xA9", {{"v", "\xC3\xA9"}}},
+      // Comments.
+      {"hash comment", "# c\na=1", {{"a", "1"}}},
+      {"bang comment", "! c\na=1", {{"a", "1"}}},
+      {"indented comment", "  \t# c\na=1", {{"a", "1"}}},
+      {"hash in value", "a=1 # note", {{"a", "1 # note"}}},
+      {"hash in key", "a#b=1", {{"a#b", "1"}}},
+      {"comment backslash does not continue", "# c\\\na=1", {{"a", "1"}}},
+      {"comment with CR", "# c\ra=1", {{"a", "1"}}},
+      {"hash after continuation is data", "a=1\\\n#2", {{"a", "1#2"}}},
+      {"input ends inside comment", "a=1\n# no end", {{"a", "1"}}},
+      {"only comments", "# a\n! b\n", {}},
+      // Continuations.
+      {"continuation LF", "a=1\\\n    2", {{"a", "12"}}},
+      {"continuation CR LF", "a=1\\\r\n    2", {{"a", "12"}}},
+      {"continuation CR", "a=1\\\r    2", {{"a", "12"}}},
+      {"continuation drops tab and form feed", "a=1\\\n\t\f2", {{"a", "12"}}},
+      {"continuation keeps vertical tab", "a=1\\\n\v2", {{"a", "1\v2"}}},
+      {"continuation inside key", "ke\\\n  y=v", {{"key", "v"}}},
+      {"even backslashes do not continue",
+       "a=1\\\\\nb=2",
+       {{"a", "1\\"}, {"b", "2"}}},
+      {"empty line ends continued line",
+       "a=1\\\n\nb=2",
+       {{"a", "1"}, {"b", "2"}}},
+      {"blank line ends continued line",
+       "a=1\\\n  \t\nb=2",
+       {{"a", "1"}, {"b", "2"}}},
+      {"CR after CR continuation ends line",
+       "a=1\\\r\rb=2",
+       {{"a", "1"}, {"b", "2"}}},
+      {"backslash at end of input", "a=1\\", {{"a", "1"}}},
+      {"backslash LF at end of input", "a=1\\\n", {{"a", "1"}}},
+      {"double continuation", "a=1\\\n2\\\n3", {{"a", "123"}}},
+      {"lone backslash continues", "\\\nb=2", {{"b", "2"}}},
+      {"lone backslash then comment", "\\\n#c\nb=2", {{"b", "2"}}},
+      {"lone backslash then empty line", "\\\n\nb=2", {{"b", "2"}}},
+      {"lone backslash last", "a=1\n\\", {{"a", "1"}, {"", ""}}},
+      {"lone backslash LF last", "a=1\n\\\n", {{"a", "1"}, {"", ""}}},
+      // Lines.
+      {"mixed terminators",
+       "a=1\r\nb=2\nc=3\rd=4",
+       {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "4"}}},
+      {"blank lines", "\n\r\n \t\f\n\ra=1\n\n", {{"a", "1"}}},
+      {"empty input", "", {}},
+      {"white space only", "  \t\n\f", {}},
+      {"later value wins", "a=1\nb=2\na=3", {{"a", "3"}, {"b", "2"}}},
+  };
+  for (const LoadCase& c : cases) {
+    for (size_t chunk : kChunks) {
+      SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
+      Probe probe;
+      FakeFile file(c.input, chunk, &probe);
+      Result<Map> got = Load(file);
+      EXPECT_EQ(got.err.Message(), "");
+      EXPECT_EQ(got.value, c.want);
+      EXPECT_EQ(probe.closes, 0);  // Load leaves closing to its caller
+    }
+  }
+}
+
+TEST(PropertiesLoad, MalformedUnicodeEscapeRefusesWholeFile) {
+  const char* const inputs[] = {
+      "v=\\u12",
+      "v=\\u12G4",
+      "v=\\u",
+      "v=\\u004",
+      "v=\\u 041",
+      "k\\u=v",
+      "a=1\nb=2\nv=\\u12\nc=3",
+  };
+  for (const char* input : inputs) {
+    SCOPED_TRACE(input);
+    Probe probe;
+    FakeFile file(input, lineReader::kReadBufSize, &probe);
+    Result<Map> got = Load(file);
+    EXPECT_EQ(got.err.Message(), kMalformed);
+    EXPECT_TRUE(got.value.empty());
+  }
+}
+
+struct LinesCase {
+  const char* name;
+  std::string input;
+  std::vector<std::string> want;
+};
+
+TEST(PropertiesLineReader, LogicalLines) {
+  const LinesCase cases[] = {
+      {"jvm config", "-Xmx1G\n# comment\n  -Dx=a\\b", {"-Xmx1G", "-Dx=a\\b"}},
+      {"trailing white space kept", "a  \n", {"a  "}},
+      {"escapes kept", "a\\tb\\u0041\n", {"a\\tb\\u0041"}},
+      {"even backslashes kept", "a\\\\\nb", {"a\\\\", "b"}},
+      {"joined", "a\\\n  b", {"ab"}},
+      {"joined twice through lone backslash", "a\\\n\\\nb", {"ab"}},
+      {"CR LF joined", "a\\\r\nb", {"ab"}},
+      {"CR joined", "a\\\rb", {"ab"}},
+      {"empty line after join", "a\\\n\nb", {"a", "b"}},
+      {"lone backslash continues", "\\\nb", {"b"}},
+      {"lone backslash then blank", "\\\n\nb", {"b"}},
+      {"lone backslash then comment", "\\\n# c\nb", {"b"}},
+      {"lone backslash last", "x\n\\", {"x", ""}},
+      {"lone backslash LF last", "\\\n", {""}},
+      {"unpaired backslash at end dropped", "a\\", {"a"}},
+      {"hash after join is data", "a\\\n#b", {"a#b"}},
+      {"hash not at start is data", "a #b", {"a #b"}},
+      {"comment backslash", "#c\\\nx", {"x"}},
+      {"ends inside comment", "x\n# c", {"x"}},
+      {"mixed terminators", "a\r\nb\rc\nd\r", {"a", "b", "c", "d"}},
+      {"blank lines only", "\n\r\n  \t\f\n", {}},
+      {"empty", "", {}},
+  };
+  for (const LinesCase& c : cases) {
+    for (size_t chunk : kChunks) {
+      SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
+      Probe probe;
+      FakeFile file(c.input, chunk, &probe);
+      lineReader reader(file);
+      Result<std::vector<std::string>> got = reader.readLines();
+      EXPECT_EQ(got.err.Message(), "");
+      EXPECT_EQ(got.value, c.want);
+    }
+  }
+}
+
+TEST(PropertiesLineReader, EndOfInputRepeats) {
+  Probe probe;
+  FakeFile file("a\n", lineReader::kReadBufSize, &probe);
+  lineReader reader(file);
+  Result<lineReader::Line> first = reader.readLine();
+  ASSERT_TRUE(first.err.ok());
+  EXPECT_EQ(first.value, lineReader::Line("a"));
+  for (int i = 0; i < 2; ++i) {
+    Result<lineReader::Line> next = reader.readLine();
+    EXPECT_TRUE(next.err.ok());
+    EXPECT_FALSE(next.value.has_value());
+  }
+}
+
+// Two chunk boundaries: a backslash-CR continuation whose LF opens the
+// second chunk, then a line longer than a chunk across the second boundary.
+std::string ChunkBoundaryInput() {
+  const size_t chunk = lineReader::kReadBufSize;
+  std::string s = "a=" + std::string(chunk - 4, 'x') + "\\\r";
+  s += "\n  y\n";
+  s += "long=" + std::string(10000, 'z') + "\n";
+  s += "last=1";
+  return s;
+}
+
+Map ChunkBoundaryWant() {
+  return {{"a", std::string(lineReader::kReadBufSize - 4, 'x') + "y"},
+          {"long", std::string(10000, 'z')},
+          {"last", "1"}};
+}
+
+TEST(PropertiesLoad, ReadsWholeChunksAcrossBoundaries) {
+  const std::string input = ChunkBoundaryInput();
+  ASSERT_EQ(input[lineReader::kReadBufSize - 1], '\r');
+  ASSERT_EQ(input[lineReader::kReadBufSize], '\n');
+  Probe probe;
+  FakeFile file(input, lineReader::kReadBufSize, &probe);
+  Result<Map> got = Load(file);
+  EXPECT_EQ(got.err.Message(), "");
+  EXPECT_EQ(got.value, ChunkBoundaryWant());
+  // Three chunks of data and the end: no small or per-line reads.
+  for (size_t n : probe.requests) EXPECT_EQ(n, lineReader::kReadBufSize);
+  EXPECT_LE(probe.requests.size(), 5u);
+}
+
+struct ReadFailureCase {
+  const char* name;
+  std::string input;
+  size_t chunk;
+  size_t fail_at;
+  size_t bytes_with_failure;
+};
+
+TEST(PropertiesLoad, ReadFailureRefusesWholeFile) {
+  const ReadFailureCase cases[] = {
+      {"first read", "a=1\n", 8192, 1, 0},
+      {"first read with bytes", "a=1\nb=2\n", 8192, 1, 8},
+      {"after complete lines", "a=1\nb=2\nc=3\n", 8, 2, 0},
+      {"looking past a terminator at chunk end", "a=1\nb=2\n", 4, 2, 0},
+      {"inside a comment", "a=1\n# comment\n", 6, 2, 0},
+      {"inside a continuation", "a=1\\\n2\n", 5, 2, 0},
+      {"at the end of input", "a=1\n", 8192, 2, 0},
+  };
+  for (const ReadFailureCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error failure = Error::New("read /x: input/output error");
+    {
+      Probe probe;
+      FakeFile file(c.input, c.chunk, &probe);
+      file.FailAt(c.fail_at, failure, c.bytes_with_failure);
+      Result<Map> got = Load(file);
+      EXPECT_TRUE(got.err.Is(failure));
+      EXPECT_EQ(got.err.Message(), failure.Message());
+      EXPECT_TRUE(got.value.empty());
+    }
+    {
+      Probe probe;
+      FakeFile file(c.input, c.chunk, &probe);
+      file.FailAt(c.fail_at, failure, c.bytes_with_failure);
+      lineReader reader(file);
+      Result<std::vector<std::string>> got = reader.readLines();
+      EXPECT_TRUE(got.err.Is(failure));
+      EXPECT_TRUE(got.value.empty());
+    }
+  }
+}
+
+struct ConvertCase {
+  const char* name;
+  std::string bytes;
+  size_t offset;
+  size_t length;
+  std::string want;
+};
+
+TEST(PropertiesLoadConvert, Ranges) {
+  const ConvertCase cases[] = {
+      {"plain", "abc", 0, 3, "abc"},
+      {"inner range", "xx\\tyy", 2, 2, "\t"},
+      {"empty range", "abc", 1, 0, ""},
+      {"range stops before bytes outside it", "a\\t\\q", 0, 3, "a\t"},
+      {"u inside range", "[\\u0041]", 1, 6, "A"},
+      {"backslash with nothing after it in range", "ab\\c", 0, 3, "ab"},
+      {"escaped backslash", "\\\\\\\\", 0, 4, "\\\\"},
+  };
+  for (const ConvertCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::string> got = loadConvert(c.bytes, c.offset, c.length);
+    EXPECT_EQ(got.err.Message(), "");
+    EXPECT_EQ(got.value, c.want);
+  }
+}
+
+TEST(PropertiesLoadConvert, UnicodeEscapeMustEndInsideRange) {
+  // The digits exist in the bytes but not in the range.
+  Result<std::string> got = loadConvert("\\u0041", 0, 5);
+  EXPECT_EQ(got.err.Message(), kMalformed);
+  EXPECT_EQ(got.value, "");
+}
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/properties_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    for (const std::string& path : files_) unlink(path.c_str());
+    rmdir(dir_.c_str());
+  }
+  std::string Write(const std::string& name, const std::string& data) {
+    std::string path = dir_ + "/" + name;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, data.data(), data.size()),
+              static_cast<ssize_t>(data.size()));
+    close(fd);
+    files_.push_back(path);
+    return path;
+  }
+
+  std::string dir_;
+  std::vector<std::string> files_;
+  directory::OsFilesystem fs_;
+};
+
+using PropertiesLoadFile = TempDir;
+using PropertiesLoadLines = TempDir;
+
+TEST_F(PropertiesLoadFile, RealFile) {
+  const std::string path =
+      Write("node.properties",
+            "# node\nnode.id = n1\r\nnode.data-dir=/var/d\\\n    ata\n"
+            "cl\xC3\xA9=\\u00e9\n");
+  Result<Map> got = LoadFile(fs_, path);
+  EXPECT_EQ(got.err.Message(), "");
+  EXPECT_EQ(got.value, (Map{{"node.id", "n1"},
+                            {"node.data-dir", "/var/data"},
+                            {"cl\xC3\xA9", "\xC3\xA9"}}));
+}
+
+TEST_F(PropertiesLoadFile, RealFileAcrossChunks) {
+  const std::string path = Write("big.properties", ChunkBoundaryInput());
+  Result<Map> got = LoadFile(fs_, path);
+  EXPECT_EQ(got.err.Message(), "");
+  EXPECT_EQ(got.value, ChunkBoundaryWant());
+}
+
+TEST_F(PropertiesLoadFile, EmptyFile) {
+  Result<Map> got = LoadFile(fs_, Write("empty.properties", ""));
+  EXPECT_TRUE(got.err.ok());
+  EXPECT_TRUE(got.value.empty());
+}
+
+TEST_F(PropertiesLoadFile, MissingFile) {
+  const std::string path = dir_ + "/missing.properties";
+  Result<Map> got = LoadFile(fs_, path);
+  EXPECT_EQ(got.err.Message(), "open " + path + ": no such file or directory");
+  EXPECT_EQ(got.err.Errno(), ENOENT);
+}
+
+TEST_F(PropertiesLoadFile, MalformedFile) {
+  Result<Map> got = LoadFile(fs_, Write("bad.properties", "a=1\nb=\\u12\n"));
+  EXPECT_EQ(got.err.Message(), kMalformed);
+  EXPECT_TRUE(got.value.empty());
+}
+
+TEST_F(PropertiesLoadLines, RealFile) {
+  const std::string path =
+      Write("jvm.config", "-Xmx1G\n# comment\n  -Dx=a\\b\r\n\n-XX:+UseG1GC");
+  Result<std::vector<std::string>> got = LoadLines(fs_, path);
+  EXPECT_EQ(got.err.Message(), "");
+  EXPECT_EQ(got.value,
+            (std::vector<std::string>{"-Xmx1G", "-Dx=a\\b", "-XX:+UseG1GC"}));
+}
+
+TEST_F(PropertiesLoadLines, MissingFile) {
+  const std::string path = dir_ + "/jvm.config";
+  Result<std::vector<std::string>> got = LoadLines(fs_, path);
+  EXPECT_EQ(got.err.Message(), "open " + path + ": no such file or directory");
+  EXPECT_EQ(got.err.Errno(), ENOENT);
+}
+
+TEST(PropertiesLoadFileFake, OpenFailureUnchanged) {
+  FakeFilesystem fs;
+  fs.open_failure = Error::New("open /p: permission denied");
+  Result<Map> map = LoadFile(fs, "/p");
+  EXPECT_TRUE(map.err.Is(fs.open_failure));
+  EXPECT_EQ(map.err.Message(), "open /p: permission denied");
+  Result<std::vector<std::string>> lines = LoadLines(fs, "/p");
+  EXPECT_TRUE(lines.err.Is(fs.open_failure));
+  EXPECT_EQ(fs.opened, (std::vector<std::string>{"/p", "/p"}));
+}
+
+TEST(PropertiesLoadFileFake, ClosedAfterReadFailure) {
+  const Error failure = Error::New("read /p: input/output error");
+  {
+    Probe probe;
+    FakeFilesystem fs;
+    fs.file = std::make_unique<FakeFile>("a=1\n", 2, &probe);
+    fs.file->FailAt(2, failure, 0);
+    Result<Map> got = LoadFile(fs, "/p");
+    EXPECT_TRUE(got.err.Is(failure));
+    EXPECT_TRUE(got.value.empty());
+    EXPECT_EQ(probe.closes, 1);
+  }
+  {
+    Probe probe;
+    FakeFilesystem fs;
+    fs.file = std::make_unique<FakeFile>("a\nb\n", 2, &probe);
+    fs.file->FailAt(2, failure, 0);
+    Result<std::vector<std::string>> got = LoadLines(fs, "/p");
+    EXPECT_TRUE(got.err.Is(failure));
+    EXPECT_TRUE(got.value.empty());
+    EXPECT_EQ(probe.closes, 1);
+  }
+}
+
+TEST(PropertiesLoadFileFake, CloseFailureIgnored) {
+  {
+    Probe probe;
+    FakeFilesystem fs;
+    fs.file = std::make_unique<FakeFile>("a=1\n", 8192, &probe);
+    fs.file->FailClose(Error::New("close /p: input/output error"));
+    Result<Map> got = LoadFile(fs, "/p");
+    EXPECT_TRUE(got.err.ok());
+    EXPECT_EQ(got.value, (Map{{"a", "1"}}));
+    EXPECT_EQ(probe.closes, 1);
+  }
+  {
+    Probe probe;
+    FakeFilesystem fs;
+    fs.file = std::make_unique<FakeFile>("a\n", 8192, &probe);
+    fs.file->FailClose(Error::New("close /p: input/output error"));
+    Result<std::vector<std::string>> got = LoadLines(fs, "/p");
+    EXPECT_TRUE(got.err.ok());
+    EXPECT_EQ(got.value, (std::vector<std::string>{"a"}));
+    EXPECT_EQ(probe.closes, 1);
+  }
+}
+
+TEST(PropertiesLoadFileFake, ClosedAfterMalformedEscape) {
+  Probe probe;
+  FakeFilesystem fs;
+  fs.file = std::make_unique<FakeFile>("v=\\uXYZW\n", 8192, &probe);
+  Result<Map> got = LoadFile(fs, "/p");
+  EXPECT_EQ(got.err.Message(), kMalformed);
+  EXPECT_EQ(probe.closes, 1);
+}
+
+struct ParseCase {
+  const char* name;
+  std::vector<std::string> values;
+  Map want;
+};
+
+TEST(PropertiesParse, Accepted) {
+  const ParseCase cases[] = {
+      {"trimmed, split at first equals",
+       {"a=1", " b = x=y "},
+       {{"a", "1"}, {"b", "x=y"}}},
+      {"later wins", {"a=1", "a=2"}, {{"a", "2"}}},
+      {"empty key and value", {"="}, {{"", ""}}},
+      {"empty value", {"k="}, {{"k", ""}}},
+      {"ascii white space", {"\t\n\v\f\r k = v \r\n"}, {{"k", "v"}}},
+      {"unicode white space",
+       {"\xC2\xA0k\xE3\x80\x80=\xE2\x80\x83v\xC2\x85"},
+       {{"k", "v"}}},
+      {"letter case matters", {"Config=x"}, {{"Config", "x"}}},
+      {"other log keys",
+       {"log.enable-console=true"},
+       {{"log.enable-console", "true"}}},
+      {"longer key", {"config.x=1"}, {{"config.x", "1"}}},
+      {"escapes literal", {"a=\\u0041\\t"}, {{"a", "\\u0041\\t"}}},
+      {"none", {}, {}},
+  };
+  for (const ParseCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<Map> got = Parse(c.values);
+    EXPECT_EQ(got.err.Message(), "");
+    EXPECT_EQ(got.value, c.want);
+  }
+}
+
+struct ParseFailureCase {
+  std::vector<std::string> values;
+  const char* want;
+};
+
+TEST(PropertiesParse, Refused) {
+  const ParseFailureCase cases[] = {
+      {{"a=1", "junk", "config=x"}, "property is malformed: junk"},
+      {{" junk "}, "property is malformed:  junk "},
+      {{""}, "property is malformed: "},
+      {{" config =x"}, "cannot specify config using -D option (use --config)"},
+      {{"log.output-file=x"},
+       "cannot specify server log using -D option (use --server-log-file)"},
+      {{"log.levels-file = y"},
+       "cannot specify log levels using -D option (use --log-levels-file)"},
+      {{"config=x", "junk"},
+       "cannot specify config using -D option (use --config)"},
+  };
+  for (const ParseFailureCase& c : cases) {
+    SCOPED_TRACE(c.want);
+    Result<Map> got = Parse(c.values);
+    EXPECT_EQ(got.err.Message(), c.want);
+    EXPECT_TRUE(got.value.empty());
+  }
+}
+
+}  // namespace
+}  // namespace launcher::properties
