@@ -1,0 +1,332 @@
+#include "process/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "directory/filesystem.h"
+#include "text/unicode.h"
+
+namespace launcher::process {
+
+using errors::Error;
+using errors::Result;
+
+namespace {
+
+// The first line is read through a buffer of this size; a longer line is
+// cut to it.
+constexpr size_t kLineBufferSize = 4096;
+// The platform's process id is a signed 32-bit integer.
+constexpr int64_t kMaxPid = INT32_MAX;
+
+int openNoIntr(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The directory part of `path`: "." when it has none, "/" for the root.
+std::string parentDir(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  while (slash > 0 && path[slash - 1] == '/') --slash;
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Number errors read like those of Go's strconv, which the launcher's
+// messages have always carried: `strconv.ParseInt: parsing "x": reason`.
+Error numberError(std::string_view s, const char* reason) {
+  return Error::Wrap("strconv.ParseInt: parsing " + text::Quote(s),
+                     Error::New(reason));
+}
+
+// A signed decimal integer: an optional sign, one or more digits and
+// nothing else, within the signed 64-bit range. The first problem met while
+// scanning decides between a syntax and a range error.
+Result<int64_t> parseInt(std::string_view s) {
+  std::string_view digits = s;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return numberError(s, "invalid syntax");
+  uint64_t n = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return numberError(s, "invalid syntax");
+    const auto d = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - d) / 10) return numberError(s, "value out of range");
+    n = n * 10 + d;
+  }
+  const uint64_t limit = negative ? static_cast<uint64_t>(INT64_MAX) + 1
+                                  : static_cast<uint64_t>(INT64_MAX);
+  if (n > limit) return numberError(s, "value out of range");
+  if (negative) return static_cast<int64_t>(0 - n);
+  return static_cast<int64_t>(n);
+}
+
+}  // namespace
+
+// ---- FileLock ---------------------------------------------------------------
+
+FileLock::FileLock(std::string path, FlockFunc flock_func)
+    : path_(std::move(path)), flock_(flock_func) {}
+
+FileLock::~FileLock() {
+  // Linux releases the descriptor even when close reports an error.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Error FileLock::LockExclusive() { return lock(LOCK_EX, &exclusive_); }
+
+Error FileLock::LockShared() { return lock(LOCK_SH, &shared_); }
+
+Error FileLock::open(int access) {
+  fd_ = openNoIntr(path_, access | O_CREAT | O_CLOEXEC, 0600);
+  if (fd_ < 0) return Error::Path("open", path_, errno);
+  return {};
+}
+
+Error FileLock::lock(int operation, bool* mark) {
+  if (*mark) return {};
+  bool opened_here = false;
+  if (fd_ < 0) {
+    if (Error err = open(O_RDONLY)) return err;
+    opened_here = true;
+  }
+  auto flock_once = [&]() -> Error {
+    int rc;
+    do {
+      rc = flock_(fd_, operation);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0) return Error::FromErrno(errno);
+    return {};
+  };
+  Error err = flock_once();
+  const int code = err.Errno();
+  if (code == EIO || code == EBADF) {
+    // Some network filesystems grant locks only on descriptors open for
+    // writing; try once more with one, when the owner may write the file.
+    struct stat st;
+    if (fstat(fd_, &st) == 0 && (st.st_mode & 0600) == 0600) {
+      ::close(fd_);
+      if (Error reopen = open(O_RDWR)) {
+        err = reopen;
+      } else {
+        err = flock_once();
+      }
+    }
+  }
+  if (!err) *mark = true;
+  // A descriptor opened for a lock that was not granted would only hold
+  // the file open for nothing.
+  if (opened_here && !exclusive_ && !shared_ && fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  return err;
+}
+
+Error FileLock::Release() {
+  if ((!exclusive_ && !shared_) || fd_ < 0) return {};
+  int rc;
+  do {
+    rc = flock_(fd_, LOCK_UN);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return Error::FromErrno(errno);
+  exclusive_ = false;
+  shared_ = false;
+  ::close(fd_);  // the lock is gone already; a close error changes nothing
+  fd_ = -1;
+  return {};
+}
+
+// ---- lockablePidFile --------------------------------------------------------
+
+Result<std::unique_ptr<LockablePidFile>> New(const std::string& path) {
+  return New(path, ::flock);
+}
+
+Result<std::unique_ptr<LockablePidFile>> New(const std::string& path,
+                                             FlockFunc flock_func) {
+  Error err = directory::MkdirAllOs(parentDir(path), 0700);
+  if (err && err.Errno() != EEXIST) {
+    return Error::Wrap(
+        "failed to create directories for the pid file '" + path + "'", err);
+  }
+  const int fd = openNoIntr(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int code = errno;
+    return Error::Wrap("failed to open the pid file '" + path + "'",
+                       Error::Path("open", path, code));
+  }
+  return std::unique_ptr<LockablePidFile>(
+      new lockablePidFile(path, fd, flock_func));
+}
+
+lockablePidFile::lockablePidFile(std::string path, int pidFile,
+                                 FlockFunc flock_func)
+    : path_(std::move(path)), pidFile_(pidFile), lock_(path_, flock_func) {}
+
+lockablePidFile::~lockablePidFile() { ::close(pidFile_); }
+
+Error lockablePidFile::fail(const char* what, Error cause) const {
+  return Error::Wrap(std::string(what) + " '" + path_ + "'", std::move(cause));
+}
+
+Error lockablePidFile::AcquireLock() {
+  if (Error err = lock_.LockExclusive()) {
+    return fail("failed to acquire write lock on the pid file", err);
+  }
+  return {};
+}
+
+Error lockablePidFile::seekAndTruncate() {
+  if (lseek(pidFile_, 0, SEEK_SET) < 0) {
+    const int code = errno;
+    return fail("failed to seek to the beginning of the pid file",
+                Error::Path("seek", path_, code));
+  }
+  int rc;
+  do {
+    rc = ftruncate(pidFile_, 0);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    const int code = errno;
+    return fail("failed to truncate the pid file",
+                Error::Path("truncate", path_, code));
+  }
+  return {};
+}
+
+Result<int64_t> lockablePidFile::ReadPid() {
+  if (Error err = lock_.LockShared()) {
+    return fail("failed to acquire read lock on the pid file", err);
+  }
+  // From here on a failure keeps the shared lock; the next Release or the
+  // process's exit drops it.
+  if (lseek(pidFile_, 0, SEEK_SET) < 0) {
+    const int code = errno;
+    return fail("failed to seek to the beginning of the pid file",
+                Error::Path("seek", path_, code));
+  }
+  char buf[kLineBufferSize];
+  size_t len = 0;
+  bool line_feed = false;
+  auto read_some = [&](char* to, size_t n) -> ssize_t {
+    ssize_t got;
+    do {
+      got = read(pidFile_, to, n);
+    } while (got < 0 && errno == EINTR);
+    return got;
+  };
+  while (len < sizeof(buf)) {
+    const ssize_t got = read_some(buf + len, sizeof(buf) - len);
+    if (got < 0) {
+      const int code = errno;
+      return fail("failed reading from the pid file",
+                  Error::Path("read", path_, code));
+    }
+    if (got == 0) break;
+    if (const void* lf = memchr(buf + len, '\n', static_cast<size_t>(got))) {
+      len = static_cast<size_t>(static_cast<const char*>(lf) - buf);
+      line_feed = true;
+      break;
+    }
+    len += static_cast<size_t>(got);
+  }
+  if (len == 0 && !line_feed) {
+    return fail("failed reading from the pid file", Error::New("EOF"));
+  }
+  if (!line_feed && len == sizeof(buf) && buf[len - 1] == '\r') {
+    // A full buffer may end in the first half of a CR LF pair.
+    char next;
+    const ssize_t got = read_some(&next, 1);
+    if (got < 0) {
+      const int code = errno;
+      return fail("failed reading from the pid file",
+                  Error::Path("read", path_, code));
+    }
+    line_feed = got == 1 && next == '\n';
+  }
+  if (line_feed && len > 0 && buf[len - 1] == '\r') --len;
+
+  Result<int64_t> parsed = parseInt(std::string_view(buf, len));
+  if (parsed.err) return fail("failed parsing pid file", parsed.err);
+  const int64_t pid = parsed.value;
+  if (pid <= 0 || pid > kMaxPid) {
+    return Error::New("pid file '" + path_ +
+                      "' contains an invalid pid: " + std::to_string(pid));
+  }
+  // The pid goes back even when the release fails; the caller sees the
+  // error first.
+  return Result<int64_t>(pid, lock_.Release());
+}
+
+Error lockablePidFile::ClearPid() {
+  if (Error err = lock_.LockExclusive()) {
+    return fail("failed to acquire write lock on the pid file", err);
+  }
+  if (Error err = seekAndTruncate()) return err;
+  if (Error err = lock_.Release()) {
+    return fail("failed to release the lock on the pid file", err);
+  }
+  return {};
+}
+
+Error lockablePidFile::WritePid(int64_t pid) {
+  // After AcquireLock the exclusive lock is held already and this takes
+  // nothing; either way it stays held from the truncation to the release,
+  // so no reader ever sees the file empty in between.
+  if (Error err = lock_.LockExclusive()) {
+    return fail("failed to acquire write lock on the pid file", err);
+  }
+  if (Error err = seekAndTruncate()) return err;
+  const std::string data = std::to_string(pid) + "\n";
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = write(pidFile_, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      // A regular file never takes zero bytes of a non-empty write; treat
+      // it as the device failing.
+      const int code = n < 0 ? errno : EIO;
+      return fail("failed to write to the pid file",
+                  Error::Path("write", path_, code));
+    }
+    done += static_cast<size_t>(n);
+  }
+  int rc;
+  do {
+    rc = fsync(pidFile_);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
+    const int code = errno;
+    return fail("failed to sync the pid file",
+                Error::Path("sync", path_, code));
+  }
+  if (Error err = lock_.Release()) {
+    return fail("failed to release the lock on the pid file", err);
+  }
+  return {};
+}
+
+bool lockablePidFile::Alive() {
+  Result<int64_t> pid = ReadPid();
+  if (pid.err) return false;
+  // Signal 0 only asks whether the process exists and may be signalled;
+  // a process of another user that this one may not signal counts as gone.
+  return kill(static_cast<pid_t>(pid.value), 0) == 0;
+}
+
+}  // namespace launcher::process

@@ -1,0 +1,541 @@
+#include "process/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+
+namespace launcher::process {
+namespace {
+
+using launcher::testing::SpawnChild;
+using launcher::testing::WaitChild;
+
+// ---- helpers ----------------------------------------------------------------
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = ::testing::TempDir() + "pidfile-XXXXXX";
+    if (mkdtemp(tmpl.data()) == nullptr) {
+      perror("mkdtemp");
+      abort();
+    }
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+void WriteFile(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// Whether a descriptor of its own could take the exclusive lock right now.
+// flock(2) locks of different open files conflict even inside one process.
+bool LockIsFree(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);
+  return free;
+}
+
+lockablePidFile* Impl(const std::unique_ptr<LockablePidFile>& file) {
+  return dynamic_cast<lockablePidFile*>(file.get());
+}
+
+std::unique_ptr<LockablePidFile> MustNew(const std::string& path,
+                                         FlockFunc flock_func = ::flock) {
+  auto made = New(path, flock_func);
+  EXPECT_TRUE(made.err.ok()) << made.err.Message();
+  return std::move(made.value);
+}
+
+// A flock(2) that counts its calls by operation and can refuse some of
+// them, for the checks a second process cannot make.
+struct FlockLog {
+  int exclusive = 0;
+  int shared = 0;
+  int unlock = 0;
+  int fail_unlock_with = 0;       // errno for LOCK_UN, 0 to pass through
+  int fail_always_with = 0;       // errno for every lock call
+  bool refuse_read_only = false;  // EBADF on read-only descriptors, as NFS
+};
+FlockLog flock_log;
+
+int CountingFlock(int fd, int operation) {
+  switch (operation & ~LOCK_NB) {
+    case LOCK_EX:
+      ++flock_log.exclusive;
+      break;
+    case LOCK_SH:
+      ++flock_log.shared;
+      break;
+    case LOCK_UN:
+      ++flock_log.unlock;
+      break;
+  }
+  int code = 0;
+  if ((operation & ~LOCK_NB) == LOCK_UN) {
+    code = flock_log.fail_unlock_with;
+  } else {
+    code = flock_log.fail_always_with;
+    if (flock_log.refuse_read_only &&
+        (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
+      code = EBADF;
+    }
+  }
+  if (code != 0) {
+    errno = code;
+    return -1;
+  }
+  return flock(fd, operation);
+}
+
+class PidFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { flock_log = FlockLog(); }
+  TempDir tmp_;
+};
+using FileLockTest = PidFileTest;
+
+// ---- New --------------------------------------------------------------------
+
+TEST_F(PidFileTest, NewCreatesDirectoriesAndAnEmptyFile) {
+  const mode_t old_umask = umask(022);
+  const std::string path = tmp_.Sub("a/b/launcher.pid");
+  auto file = MustNew(path);
+  umask(old_umask);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(Mode(tmp_.Sub("a")), 0700u);
+  EXPECT_EQ(Mode(tmp_.Sub("a/b")), 0700u);
+  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_EQ(ReadFile(path), "");
+  // No lock is taken yet.
+  EXPECT_EQ(Impl(file)->lock().fd(), -1);
+  EXPECT_TRUE(LockIsFree(path));
+}
+
+TEST_F(PidFileTest, NewKeepsAnExistingFile) {
+  const std::string path = tmp_.Sub("launcher.pid");
+  WriteFile(path, "123\nrest");
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  auto file = MustNew(path);
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(ReadFile(path), "123\nrest");
+  EXPECT_EQ(Mode(path), 0644u);
+}
+
+TEST_F(PidFileTest, NewFailures) {
+  WriteFile(tmp_.Sub("file"), "");
+  const std::string under_file = tmp_.Sub("file/launcher.pid");
+  auto made = New(under_file);
+  EXPECT_EQ(made.err.Message(),
+            "failed to create directories for the pid file '" + under_file +
+                "': mkdir " + tmp_.Sub("file") + ": not a directory");
+
+  const std::string dir = tmp_.Sub("dir");
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  made = New(dir);
+  EXPECT_EQ(made.err.Message(), "failed to open the pid file '" + dir +
+                                    "': open " + dir + ": is a directory");
+}
+
+// ---- ReadPid ----------------------------------------------------------------
+
+TEST_F(PidFileTest, ReadPidContents) {
+  const std::string path = tmp_.Sub("launcher.pid");
+  const std::string q = "'" + path + "'";
+  const std::string parsing =
+      "failed parsing pid file " + q + ": strconv.ParseInt: parsing ";
+  const std::string invalid = "pid file " + q + " contains an invalid pid: ";
+  const std::string long_line(5000, '1');
+  struct Case {
+    std::string content;
+    int64_t pid;          // when the read succeeds
+    std::string message;  // when it fails
+  };
+  const std::vector<Case> cases = {
+      {"4242", 4242, ""},
+      {"4242\n", 4242, ""},
+      {"4242\r\n", 4242, ""},
+      {"4242\nmore", 4242, ""},
+      {"4242\nmore\n99\n", 4242, ""},
+      {"+4242", 4242, ""},
+      {"2147483647", 2147483647, ""},
+      {"", 0, "failed reading from the pid file " + q + ": EOF"},
+      {"\n", 0, parsing + "\"\": invalid syntax"},
+      {" 4242", 0, parsing + "\" 4242\": invalid syntax"},
+      {"4242 \n", 0, parsing + "\"4242 \": invalid syntax"},
+      {"4242\r", 0, parsing + "\"4242\\r\": invalid syntax"},
+      {"+", 0, parsing + "\"+\": invalid syntax"},
+      {"0x10", 0, parsing + "\"0x10\": invalid syntax"},
+      {"9223372036854775808", 0,
+       parsing + "\"9223372036854775808\": value out of range"},
+      {long_line, 0,
+       parsing + "\"" + std::string(4096, '1') + "\": value out of range"},
+      {"0", 0, invalid + "0"},
+      {"-1", 0, invalid + "-1"},
+      {"2147483648", 0, invalid + "2147483648"},
+      {"-9223372036854775808", 0, invalid + "-9223372036854775808"},
+  };
+  for (const Case& c : cases) {
+    const std::string label = ::testing::PrintToString(c.content.substr(0, 24));
+    WriteFile(path, c.content);
+    auto file = MustNew(path);
+    ASSERT_NE(file, nullptr);
+    FileLock& lock = Impl(file)->lock();
+    auto got = file->ReadPid();
+    if (c.message.empty()) {
+      EXPECT_TRUE(got.err.ok()) << label << ": " << got.err.Message();
+      EXPECT_EQ(got.value, c.pid) << label;
+      // Released and closed again.
+      EXPECT_EQ(lock.fd(), -1) << label;
+      EXPECT_TRUE(LockIsFree(path)) << label;
+    } else {
+      EXPECT_EQ(got.err.Message(), c.message) << label;
+      // A failed read keeps its shared lock until the next release.
+      EXPECT_TRUE(lock.shared()) << label;
+      EXPECT_FALSE(LockIsFree(path)) << label;
+      EXPECT_TRUE(lock.Release().ok()) << label;
+      EXPECT_TRUE(LockIsFree(path)) << label;
+    }
+  }
+}
+
+TEST_F(PidFileTest, ReadPidReturnsThePidBesideAFailedRelease) {
+  const std::string path = tmp_.Sub("launcher.pid");
+  WriteFile(path, "4242\n");
+  auto file = MustNew(path, CountingFlock);
+  flock_log.fail_unlock_with = EIO;
+  auto got = file->ReadPid();
+  EXPECT_EQ(got.value, 4242);
+  // The release's own error, not wrapped.
+  EXPECT_EQ(got.err.Message(), "input/output error");
+  EXPECT_EQ(got.err.Errno(), EIO);
+  EXPECT_FALSE(file->Alive());
+  flock_log.fail_unlock_with = 0;
+  EXPECT_TRUE(Impl(file)->lock().Release().ok());
+}
+
+// The body of a second launcher: opens the pid file, reads it and prints
+// the pid or the error.
+LAUNCHER_CHILD(ReadPidChild) {
+  auto file = New(args.at(0));
+  if (file.err) {
+    printf("error: %s", file.err.Message().c_str());
+    return 1;
+  }
+  auto got = file.value->ReadPid();
+  if (got.err) {
+    printf("error: %s", got.err.Message().c_str());
+    return 1;
+  }
+  printf("%lld", static_cast<long long>(got.value));
+  return 0;
+}
+
+// Whether the kernel lists `pid` as waiting for a flock(2) lock.
+bool WaitsForFlock(pid_t pid) {
+  std::ifstream locks("/proc/locks");
+  std::string line;
+  const std::string id = std::to_string(pid);
+  while (std::getline(locks, line)) {
+    std::istringstream words(line);
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) w.push_back(word);
+    // "N: -> FLOCK ADVISORY READ PID DEV:INODE 0 EOF"
+    if (w.size() >= 6 && w[1] == "->" && w[2] == "FLOCK" && w[5] == id)
+      return true;
+  }
+  return false;
+}
+
+TEST_F(PidFileTest, ReadPidInAnotherProcessWaitsForWritePid) {
+  const std::string path = tmp_.Sub("launcher.pid");
+  WriteFile(path, "1\n");
+  auto file = MustNew(path);
+  ASSERT_TRUE(file->AcquireLock().ok());
+
+  int out[2];
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const pid_t child = SpawnChild("ReadPidChild", {path}, -1, out[1]);
+  close(out[1]);
+
+  // Bounded, only so that a broken lock cannot hang the test.
+  bool waited = false;
+  for (int i = 0; i < 3000 && !(waited = WaitsForFlock(child)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(waited) << "the reader never waited for the lock";
+
+  EXPECT_TRUE(file->WritePid(4242).ok());
+  std::string printed;
+  char buf[256];
+  for (ssize_t n; (n = read(out[0], buf, sizeof(buf))) > 0;)
+    printed.append(buf, n);
+  close(out[0]);
+  const int status = WaitChild(child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << printed;
+  EXPECT_EQ(printed, "4242");
+}
+
+// ---- WritePid, ClearPid, AcquireLock ----------------------------------------
+
+TEST_F(PidFileTest, WritePidReplacesLongerContent) {
+  const std::string path = tmp_.Sub("launcher.pid");
+  WriteFile(path, "123\n");
+  auto file = MustNew(path);
+  EXPECT_TRUE(file->WritePid(77).ok());
+  EXPECT_EQ(ReadFile(path), "77\n");
+  EXPECT_TRUE(LockIsFree(path));
+  auto got = file->ReadPid();
+  EXPECT_TRUE(got.err.ok()) << got.err.Message();
+  EXPECT_EQ(got.value, 77);
+}
+
+TEST_F(PidFileTest, ClearPidEmptiesTheFile) {
+  const std::string path = tmp_.Sub("launcher.pid");
+  WriteFile(path, "4242\n");
+  auto file = MustNew(path);
+  EXPECT_TRUE(file->ClearPid().ok());
+  EXPECT_EQ(ReadFile(path), "");
+  EXPECT_TRUE(LockIsFree(path));
+  EXPECT_EQ(file->ReadPid().err.Message(),
+            "failed reading from the pid file '" + path + "': EOF");
+}
+
+TEST_F(PidFileTest, AcquireLockThenWritePidTakesTheExclusiveLockOnce) {
+  const std::string path = tmp_.Sub("launcher.pid");
+  auto file = MustNew(path, CountingFlock);
+  ASSERT_TRUE(file->AcquireLock().ok());
+  EXPECT_FALSE(LockIsFree(path));
+  ASSERT_TRUE(file->WritePid(77).ok());
+  EXPECT_EQ(flock_log.exclusive, 1);
+  EXPECT_EQ(flock_log.shared, 0);
+  EXPECT_EQ(flock_log.unlock, 1);
+  EXPECT_TRUE(LockIsFree(path));
+  EXPECT_EQ(ReadFile(path), "77\n");
+}
+
+TEST_F(PidFileTest, LockFailuresCarryTheMessages) {
+  const std::string path = tmp_.Sub("launcher.pid");
+  auto file = MustNew(path, CountingFlock);
+  flock_log.fail_always_with = ENOLCK;
+  const std::string q = "'" + path + "': no locks available";
+  EXPECT_EQ(file->AcquireLock().Message(),
+            "failed to acquire write lock on the pid file " + q);
+  EXPECT_EQ(file->WritePid(1).Message(),
+            "failed to acquire write lock on the pid file " + q);
+  EXPECT_EQ(file->ClearPid().Message(),
+            "failed to acquire write lock on the pid file " + q);
+  EXPECT_EQ(file->ReadPid().err.Message(),
+            "failed to acquire read lock on the pid file " + q);
+  EXPECT_FALSE(file->Alive());
+
+  flock_log.fail_always_with = 0;
+  flock_log.fail_unlock_with = EIO;
+  const std::string release = "failed to release the lock on the pid file '" +
+                              path + "': input/output error";
+  EXPECT_EQ(file->WritePid(1).Message(), release);
+  EXPECT_EQ(file->ClearPid().Message(), release);
+  flock_log.fail_unlock_with = 0;
+  EXPECT_TRUE(Impl(file)->lock().Release().ok());
+}
+
+// ---- Alive ------------------------------------------------------------------
+
+TEST_F(PidFileTest, AliveLiveEndedAndEmpty) {
+  const std::string path = tmp_.Sub("launcher.pid");
+  auto file = MustNew(path);
+  EXPECT_FALSE(file->Alive());  // empty
+
+  ASSERT_TRUE(file->WritePid(getpid()).ok());
+  EXPECT_TRUE(file->Alive());
+  EXPECT_TRUE(LockIsFree(path));
+
+  const int null_fd = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  const pid_t ended =
+      SpawnChild("ReadPidChild", {tmp_.Sub("other.pid")}, -1, null_fd);
+  close(null_fd);
+  WaitChild(ended);
+  ASSERT_TRUE(file->WritePid(ended).ok());
+  EXPECT_FALSE(file->Alive());
+}
+
+// Reads the pid file as an unprivileged user: 0 when Alive is false for a
+// process that exists but may not be signalled.
+LAUNCHER_CHILD(AliveAsNobody) {
+  if (setgid(65534) != 0 || setuid(65534) != 0) return 2;
+  auto file = New(args.at(0));
+  if (file.err) return 3;
+  auto pid = file.value->ReadPid();
+  if (pid.err) return 4;
+  if (kill(static_cast<pid_t>(pid.value), 0) == 0 || errno != EPERM) return 5;
+  return file.value->Alive() ? 1 : 0;
+}
+
+TEST_F(PidFileTest, AliveIsFalseForAProcessThisUserMayNotSignal) {
+  ASSERT_EQ(geteuid(), 0u) << "needs root to switch users";
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
+  const std::string path = tmp_.Sub("launcher.pid");
+  auto file = MustNew(path);
+  ASSERT_EQ(chmod(path.c_str(), 0666), 0);
+  ASSERT_TRUE(file->WritePid(getpid()).ok());
+  const int status = WaitChild(SpawnChild("AliveAsNobody", {path}));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---- FileLock ---------------------------------------------------------------
+
+TEST_F(FileLockTest, MarksAndDescriptor) {
+  const std::string path = tmp_.Sub("missing.lock");
+  const mode_t old_umask = umask(022);
+  FileLock lock(path, CountingFlock);
+  EXPECT_EQ(lock.fd(), -1);
+  ASSERT_TRUE(lock.LockShared().ok());
+  umask(old_umask);
+  // The first lock creates the file.
+  EXPECT_EQ(Mode(path), 0600u);
+  EXPECT_GE(lock.fd(), 0);
+  EXPECT_EQ(fcntl(lock.fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(fcntl(lock.fd(), F_GETFL) & O_ACCMODE, O_RDONLY);
+  EXPECT_TRUE(lock.shared());
+  // A kind already held needs no system call.
+  ASSERT_TRUE(lock.LockShared().ok());
+  EXPECT_EQ(flock_log.shared, 1);
+  // The other kind converts on the same descriptor.
+  const int fd = lock.fd();
+  ASSERT_TRUE(lock.LockExclusive().ok());
+  EXPECT_EQ(lock.fd(), fd);
+  EXPECT_TRUE(lock.exclusive());
+  EXPECT_EQ(flock_log.exclusive, 1);
+  EXPECT_FALSE(LockIsFree(path));
+
+  ASSERT_TRUE(lock.Release().ok());
+  EXPECT_FALSE(lock.exclusive());
+  EXPECT_FALSE(lock.shared());
+  EXPECT_EQ(lock.fd(), -1);
+  EXPECT_TRUE(LockIsFree(path));
+  // Nothing held, nothing done.
+  ASSERT_TRUE(lock.Release().ok());
+  EXPECT_EQ(flock_log.unlock, 1);
+}
+
+TEST_F(FileLockTest, FailuresLeaveNoDescriptor) {
+  const std::string missing_dir = tmp_.Sub("no/such.lock");
+  FileLock unopenable(missing_dir, CountingFlock);
+  EXPECT_EQ(unopenable.LockExclusive().Message(),
+            "open " + missing_dir + ": no such file or directory");
+  EXPECT_EQ(unopenable.fd(), -1);
+  EXPECT_EQ(flock_log.exclusive, 0);
+
+  FileLock refused(tmp_.Sub("x.lock"), CountingFlock);
+  flock_log.fail_always_with = ENOLCK;
+  EXPECT_EQ(refused.LockShared().Message(), "no locks available");
+  EXPECT_EQ(refused.fd(), -1);
+  EXPECT_FALSE(refused.shared());
+}
+
+TEST_F(FileLockTest, ReopensForWritingWhenAReadOnlyDescriptorIsRefused) {
+  const std::string path = tmp_.Sub("nfs.lock");
+  flock_log.refuse_read_only = true;
+  FileLock lock(path, CountingFlock);
+  ASSERT_TRUE(lock.LockExclusive().ok());
+  EXPECT_EQ(fcntl(lock.fd(), F_GETFL) & O_ACCMODE, O_RDWR);
+  EXPECT_EQ(fcntl(lock.fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(flock_log.exclusive, 2);
+  EXPECT_FALSE(LockIsFree(path));
+  ASSERT_TRUE(lock.Release().ok());
+
+  // Without the owner's read and write permission the first error stands.
+  ASSERT_EQ(chmod(path.c_str(), 0400), 0);
+  flock_log.exclusive = 0;
+  EXPECT_EQ(lock.LockExclusive().Message(), "bad file descriptor");
+  EXPECT_EQ(flock_log.exclusive, 1);
+  EXPECT_EQ(lock.fd(), -1);
+}
+
+// Fails unless every descriptor named in `args` is closed; then reports on
+// its standard output that it runs and waits for the end of its input.
+LAUNCHER_CHILD(DescriptorsClosed) {
+  for (const std::string& arg : args) {
+    if (fcntl(std::atoi(arg.c_str()), F_GETFD) != -1 || errno != EBADF)
+      return 1;
+  }
+  char c = 'r';
+  if (write(1, &c, 1) != 1) return 2;
+  while (read(0, &c, 1) > 0) {
+  }
+  return 0;
+}
+
+TEST_F(FileLockTest, DescriptorsDoNotLeakAcrossExec) {
+  const std::string path = tmp_.Sub("launcher.pid");
+  auto file = MustNew(path);
+  ASSERT_TRUE(file->AcquireLock().ok());
+  const int pid_fd = Impl(file)->pidFile();
+  const int lock_fd = Impl(file)->lock().fd();
+
+  int in[2], out[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+  const pid_t child = SpawnChild(
+      "DescriptorsClosed", {std::to_string(pid_fd), std::to_string(lock_fd)},
+      in[0], out[1]);
+  close(in[0]);
+  close(out[1]);
+  // The exec has closed the close-on-exec descriptors once the program runs.
+  char ready = 0;
+  EXPECT_EQ(read(out[0], &ready, 1), 1);
+  close(out[0]);
+  // Closing this process's descriptors, with no unlock, frees the lock only
+  // when no other process holds the open file.
+  file.reset();
+  EXPECT_TRUE(LockIsFree(path));
+  close(in[1]);
+  const int status = WaitChild(child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace
+}  // namespace launcher::process
