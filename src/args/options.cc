@@ -1,0 +1,220 @@
+#include "args/options.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "args/flags.h"
+#include "args/paths.h"
+#include "console.h"
+#include "directory/install_path.h"
+#include "directory/path.h"
+#include "directory/utils.h"
+#include "properties/properties.h"
+
+namespace launcher::args {
+
+using directory::Join;
+using errors::Error;
+using errors::Result;
+
+namespace {
+
+// Takes a resolved value or hands back its failure wrapped in `text`.
+bool Take(Result<std::string> got, const char* text, std::string* out, Error* err) {
+  if (got.err) {
+    *err = Error::Wrap(text, got.err);
+    return false;
+  }
+  *out = std::move(got.value);
+  return true;
+}
+
+std::string Field(const char* name, const std::string& value) {
+  std::string line = name;
+  if (line.size() < 15) line.resize(15, ' ');
+  return line + " = " + value + "\n";
+}
+
+std::string ListText(const std::vector<std::string>& list) {
+  std::string out = "[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i > 0) out += " ";
+    out += list[i];
+  }
+  return out + "]";
+}
+
+std::string MapText(const std::map<std::string, std::string>& map) {
+  // std::map keeps its keys in ascending byte order.
+  std::string out = "map[";
+  bool first = true;
+  for (const auto& [key, value] : map) {
+    if (!first) out += " ";
+    first = false;
+    out += key + ":" + value;
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+Error ParseOptions(directory::Filesystem& fs, const std::string& install_path,
+                   const std::string& program_name,
+                   const std::vector<std::string>& arguments,
+                   commands::Command* command, Options* options) {
+  parseFlags flags;
+  if (Error err = ParseArgs(program_name, arguments, command, &flags)) return err;
+  if (flags.helpOpt) {
+    // The help option answers before anything is examined or created.
+    flags.PrintUsage();
+    _exit(0);
+  }
+
+  Options o;
+  o.Verbose = flags.verboseOpt;
+  o.InstallPath = install_path;
+  o.JvmOptions = flags.jvmOpt.values;
+  o.PrintUsage = [flags] { flags.PrintUsage(); };
+
+  Error err;
+  if (!Take(ResolvePath(fs, {flags.etcDirOpt, Join(install_path, "etc")}),
+            "etc directory is missing", &o.EtcDir, &err)) {
+    return err;
+  }
+  if (!Take(ResolveFile(fs, {flags.launcherConfigOpt,
+                             Join(install_path, "bin/launcher.properties")}),
+            "launcher config file is missing", &o.LauncherConfigPath, &err)) {
+    return err;
+  }
+  Result<properties::Map> launcher_config = properties::LoadFile(fs, o.LauncherConfigPath);
+  if (launcher_config.err) {
+    return Error::Wrap("could not read launcher config file", launcher_config.err);
+  }
+  o.LauncherConfig = std::move(launcher_config.value);
+
+  // The node file is optional: a given option must exist, the default need
+  // not, and a given option always wins over the default.
+  Result<std::string> node_option = ResolveFile(fs, {flags.nodeConfigOpt});
+  if (node_option.err) {
+    if (!flags.nodeConfigOpt.empty()) {
+      return Error::Wrap("node config file is missing", node_option.err);
+    }
+  } else {
+    o.NodeConfigPath = node_option.value;
+  }
+  Result<std::string> node_default = ResolveFile(fs, {Join(o.EtcDir, "node.properties")});
+  if (!node_default.err && o.NodeConfigPath.empty()) o.NodeConfigPath = node_default.value;
+  if (!o.NodeConfigPath.empty()) {
+    Result<properties::Map> node_config = properties::LoadFile(fs, o.NodeConfigPath);
+    if (node_config.err) return Error::Wrap("could not read node config file", node_config.err);
+    o.NodeConfig = std::move(node_config.value);
+  }
+
+  Result<std::vector<std::string>> jvm_config =
+      ResolvePathAndReadFile(fs, {flags.jvmConfigOpt, Join(o.EtcDir, "jvm.config")});
+  if (jvm_config.err) return Error::Wrap("JVM config file is missing", jvm_config.err);
+  o.JvmConfig = std::move(jvm_config.value);
+
+  if (!Take(ResolveFile(fs, {flags.configOpt, Join(o.EtcDir, "config.properties")}),
+            "config file is missing", &o.ConfigPath, &err)) {
+    return err;
+  }
+
+  // Secrets are optional whatever the reason they cannot be found.
+  Result<std::string> secrets =
+      ResolveFile(fs, {flags.secretsConfigOpt, Join(o.EtcDir, "secrets.toml")});
+  if (!secrets.err) o.SecretsConfigPath = secrets.value;
+
+  Result<std::string> log_levels =
+      ResolveFile(fs, {flags.logLevelsFileOpt, Join(o.EtcDir, "log.properties")});
+  if (log_levels.err) {
+    if (!flags.logLevelsFileOpt.empty()) {
+      return Error::Wrap("log levels file is missing", log_levels.err);
+    }
+  } else {
+    o.LogLevelFile = log_levels.value;
+  }
+
+  const char* java_home_env = getenv("JAVA_HOME");
+  const std::string java_home = java_home_env != nullptr ? java_home_env : "";
+  if (!flags.jvmDir.empty() || !java_home.empty()) {
+    if (!Take(Resolve(fs, directory::VerifyJvmInstallation, {flags.jvmDir, java_home}),
+              "JVM installation path is invalid", &o.JvmDir, &err)) {
+      return err;
+    }
+  }
+
+  std::string node_data_dir;
+  if (auto it = o.NodeConfig.find("node.data-dir"); it != o.NodeConfig.end()) {
+    node_data_dir = it->second;
+  }
+  if (!Take(Resolve(fs, directory::EnsureWritable,
+                    {flags.dataDirOpt, node_data_dir, install_path}),
+            "data dir is invalid", &o.DataDir, &err)) {
+    return err;
+  }
+  if (!Take(Resolve(fs, directory::EnsureWritable,
+                    {flags.pidFileOpt, Join(o.DataDir, "var/run/launcher.pid")}),
+            "pid file is not writeable", &o.PidFile, &err)) {
+    return err;
+  }
+  if (!Take(Resolve(fs, directory::EnsureWritable,
+                    {flags.launcherLogFileOpt, Join(o.DataDir, "var/log/launcher.log")}),
+            "launcher log is not writeable", &o.LauncherLog, &err)) {
+    return err;
+  }
+  if (!Take(Resolve(fs, directory::EnsureWritable,
+                    {flags.serverLogFileOpt, Join(o.DataDir, "var/log/server.log")}),
+            "server log is not writeable", &o.ServerLog, &err)) {
+    return err;
+  }
+
+  Result<properties::Map> system_properties =
+      properties::Parse(flags.systemPropertiesOpt.values);
+  if (system_properties.err) {
+    return Error::Wrap("provided system properties are invalid", system_properties.err);
+  }
+  o.SystemProperties = std::move(system_properties.value);
+  // A -D value wins over the node property of the same key.
+  for (const auto& [key, value] : o.NodeConfig) o.SystemProperties.emplace(key, value);
+
+  if (o.Verbose) WriteAll(2, o.String() + "\n", "/dev/stderr").IgnoreError();
+  *options = std::move(o);
+  return {};
+}
+
+std::string Options::String() const {
+  return Field("Verbose", Verbose ? "true" : "false") + Field("InstallPath", InstallPath) +
+         Field("EtcDir", EtcDir) + Field("ConfigPath", ConfigPath) +
+         Field("DataDir", DataDir) + Field("SecretsConfigPath", SecretsConfigPath) +
+         Field("PidFile", PidFile) + Field("LauncherConfigPath", LauncherConfigPath) +
+         Field("NodeConfigPath", NodeConfigPath) + Field("LauncherLog", LauncherLog) +
+         Field("ServerLog", ServerLog) + Field("LogLevelFile", LogLevelFile) +
+         Field("JvmDir", JvmDir) + Field("LauncherConfig", MapText(LauncherConfig)) +
+         Field("NodeConfig", MapText(NodeConfig)) + Field("JvmConfig", ListText(JvmConfig)) +
+         Field("JvmOptions", ListText(JvmOptions)) +
+         Field("SystemProperties", MapText(SystemProperties));
+}
+
+Error Options::CreateAppSymlinks() const {
+  const std::string data_etc = Join(DataDir, "etc");
+  if (data_etc != EtcDir) {
+    if (Error err = directory::CreateSymlink(EtcDir, data_etc)) {
+      return Error::Wrap("failed to symlink the etc dir inside the data dir", err);
+    }
+  }
+  if (InstallPath == DataDir) return {};
+  if (Error err = directory::CreateSymlink(Join(InstallPath, "plugin"),
+                                           Join(DataDir, "plugin"))) {
+    return Error::Wrap("failed to symlink the install dir inside the data dir", err);
+  }
+  if (Error err = directory::CreateSymlink(Join(InstallPath, "secrets-plugin"),
+                                           Join(DataDir, "secrets-plugin"))) {
+    return Error::Wrap("failed to symlink secrets-plugin from the install dir inside the data dir",
+                       err);
+  }
+  return {};
+}
+
+}  // namespace launcher::args
