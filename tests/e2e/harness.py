@@ -1,0 +1,199 @@
+"""Throw-away installation trees for end-to-end tests of the built launcher.
+
+An Installation is a temporary directory laid out as an operator would
+install the launcher: ROOT/bin/linux-amd64/launcher (a copy of the built
+binary), the marker entry ROOT/bin/launcher, bin/launcher.properties, etc/
+with the configuration files, lib/, and optionally a fake JDK whose bin/java
+is tests/fixtures/fake_java.
+"""
+
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+
+BIN = os.environ.get("LAUNCHER_BIN", "")
+SOURCE_DIR = os.environ.get(
+    "LAUNCHER_SOURCE_DIR",
+    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+VERSION = os.environ.get("LAUNCHER_VERSION", "316")
+FIXTURES = os.path.join(SOURCE_DIR, "tests", "fixtures")
+FAKE_JAVA = os.path.join(FIXTURES, "fake_java")
+
+# The environment every run starts from: nothing from the caller that could
+# change the launcher's decisions (JAVA_HOME, NO_COLOR, TERM).
+BASE_ENV = {
+    "PATH": "/usr/local/bin:/usr/bin:/bin",
+    "LANG": "C",
+}
+
+
+def write(path, content, mode=None):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(content.encode() if isinstance(content, str) else content)
+    if mode is not None:
+        os.chmod(path, mode)
+
+
+def wait_for(predicate, timeout=20.0, interval=0.02):
+    """Polls `predicate` until it returns a true value or `timeout` passes."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
+class Installation:
+    """A temporary installation; call cleanup() (or use as a context)."""
+
+    def __init__(self, etc=True, launcher_properties="main-class=Main\n",
+                 jvm_config="-Xmx64m\n", config=True, node=None, log_levels=False,
+                 fake_jdk=True):
+        self.tmp = tempfile.mkdtemp(prefix="launcher-e2e-")
+        self.root = os.path.join(os.path.realpath(self.tmp), "app")
+        self.bin = os.path.join(self.root, "bin", "linux-amd64", "launcher")
+        os.makedirs(os.path.dirname(self.bin))
+        shutil.copy2(BIN, self.bin)
+        write(os.path.join(self.root, "bin", "launcher"), "#!/bin/sh\n", 0o755)
+        if launcher_properties is not None:
+            write(os.path.join(self.root, "bin", "launcher.properties"),
+                  launcher_properties)
+        os.makedirs(os.path.join(self.root, "lib"))
+        if etc:
+            os.makedirs(self.path("etc"))
+            if jvm_config is not None:
+                write(self.path("etc", "jvm.config"), jvm_config)
+            if config:
+                write(self.path("etc", "config.properties"), "port=0\n")
+            if node is not None:
+                write(self.path("etc", "node.properties"), node)
+            if log_levels:
+                write(self.path("etc", "log.properties"), "root=INFO\n")
+        self.jdk = None
+        if fake_jdk:
+            self.jdk = os.path.join(os.path.realpath(self.tmp), "jdk")
+            os.makedirs(os.path.join(self.jdk, "bin"))
+            shutil.copy2(FAKE_JAVA, os.path.join(self.jdk, "bin", "java"))
+        self.pids = []
+
+    def path(self, *parts):
+        return os.path.join(self.root, *parts)
+
+    def env(self, **extra):
+        env = dict(BASE_ENV)
+        if self.jdk:
+            env["JAVA_HOME"] = self.jdk
+        for key, value in extra.items():
+            if value is None:
+                env.pop(key, None)
+            else:
+                env[key] = value
+        return env
+
+    def run(self, *args, env=None, cwd=None, argv0=None, stdin=subprocess.DEVNULL,
+            timeout=60, **kwargs):
+        """Runs the installed launcher; returns the CompletedProcess (bytes)."""
+        argv = [argv0 or self.bin] + list(args)
+        return subprocess.run(argv, executable=self.bin, env=env or self.env(),
+                              cwd=cwd or self.tmp, stdin=stdin,
+                              stdout=kwargs.pop("stdout", subprocess.PIPE),
+                              stderr=kwargs.pop("stderr", subprocess.PIPE),
+                              timeout=timeout, **kwargs)
+
+    def pid_file(self):
+        return self.path("var", "run", "launcher.pid")
+
+    def read_pid(self):
+        try:
+            with open(self.pid_file()) as f:
+                text = f.read().strip()
+            return int(text) if text else None
+        except (OSError, ValueError):
+            return None
+
+    def owns(self, pid):
+        """True when process `pid` runs something from this installation."""
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                return self.tmp.encode() in f.read()
+        except OSError:
+            return False
+
+    def cleanup(self):
+        pid = self.read_pid()
+        for p in self.pids + ([pid] if pid else []):
+            if self.owns(p):
+                try:
+                    os.kill(p, 9)
+                except OSError:
+                    pass
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.cleanup()
+
+
+def become_subreaper():
+    """Makes this test process the reaper of orphaned descendants, so that a
+    daemon whose launcher parent has exited is reaped here at once instead
+    of lingering as a zombie of pid 1 (which answers signal 0)."""
+    import ctypes
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_SET_CHILD_SUBREAPER = 36
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+class Reaper:
+    """Reaps the given pids (and only those) as soon as they end, in a
+    background thread, so other waits of this process are undisturbed."""
+
+    def __init__(self):
+        import threading
+        self._pids = set()
+        self._lock = threading.Lock()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._loop, daemon=True)
+        self._thread.start()
+
+    def add(self, pid):
+        with self._lock:
+            self._pids.add(pid)
+
+    def _loop(self):
+        while not self._stop.is_set():
+            with self._lock:
+                pids = list(self._pids)
+            for pid in pids:
+                try:
+                    done, _ = os.waitpid(pid, os.WNOHANG)
+                except ChildProcessError:
+                    done = pid  # not ours (yet) or already reaped
+                    if os.path.exists("/proc/%d" % pid):
+                        continue
+                if done:
+                    with self._lock:
+                        self._pids.discard(pid)
+            self._stop.wait(0.01)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+
+
+def alive(pid):
+    """True while `pid` exists and is not a zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False

@@ -1,0 +1,242 @@
+"""The lifecycle commands through the built binary, with a fake `java` that
+records what it was given: run, start, status, restart, stop and kill, the
+pid file, the launcher log and what the Java process inherits."""
+
+import os
+import re
+import stat
+import subprocess
+import threading
+import unittest
+
+from harness import Installation, Reaper, alive, become_subreaper, wait_for, write
+
+
+def setUpModule():
+    global REAPER
+    become_subreaper()
+    REAPER = Reaper()
+
+
+def tearDownModule():
+    REAPER.close()
+
+
+class Server:
+    """What the fake java recorded about itself."""
+
+    def __init__(self, record_dir):
+        self.dir = record_dir
+
+    def ready(self):
+        return os.path.exists(os.path.join(self.dir, "pid"))
+
+    def read(self, name):
+        with open(os.path.join(self.dir, name)) as f:
+            return f.read()
+
+    @property
+    def pid(self):
+        return int(self.read("pid").strip())
+
+    @property
+    def argv(self):
+        return self.read("argv").split("\n")[:-1]
+
+
+class LifecycleTest(unittest.TestCase):
+    def setUp(self):
+        self.inst = Installation(node="node.environment=test\n", log_levels=True)
+        self.addCleanup(self.inst.cleanup)
+        self.records = 0
+
+    def record_env(self, **extra):
+        """An environment whose fake java records into a fresh directory."""
+        self.records += 1
+        record = os.path.join(self.inst.tmp, "record%d" % self.records)
+        os.makedirs(record)
+        return Server(record), self.inst.env(FAKE_JAVA_RECORD=record, **extra)
+
+    def launcher(self, *args, env=None, **kwargs):
+        r = self.inst.run(*args, env=env, **kwargs)
+        return r.returncode, r.stdout.decode(), r.stderr.decode()
+
+    def start(self, *args, word="start"):
+        server, env = self.record_env()
+        status, out, err = self.launcher(word, *args, env=env)
+        self.assertEqual((status, err), (0, ""), out)
+        m = re.fullmatch(r"(?:INFO: Stopped \d+\n|INFO: Not running\n)?INFO: started as (\d+)\n",
+                         out)
+        self.assertIsNotNone(m, out)
+        pid = int(m.group(1))
+        REAPER.add(pid)
+        self.inst.pids.append(pid)
+        self.assertTrue(wait_for(server.ready), "the daemon never became java")
+        return pid, server
+
+    def test_start_status_stop(self):
+        pid, server = self.start()
+        R = self.inst.root
+        self.assertEqual(self.inst.read_pid(), pid)
+        # Java keeps the daemon's pid, leads its own session, runs in the data
+        # directory with /dev/null as input.
+        self.assertEqual(server.pid, pid)
+        self.assertEqual(int(server.read("sid").strip()), pid)
+        self.assertEqual(server.read("cwd").strip(), R)
+        self.assertEqual(server.read("stdin").strip(), "eof")
+        argv = server.argv
+        self.assertEqual(argv[:3], ["-cp", R + "/lib/*", "-Xmx64m"])
+        self.assertEqual(argv[-1], "Main")
+        props = set(a for a in argv if a.startswith("-D"))
+        self.assertEqual(props, {
+            "-Dconfig=%s/etc/config.properties" % R,
+            "-Dlog.levels-file=%s/etc/log.properties" % R,
+            "-Dlog.output-file=%s/var/log/server.log" % R,
+            "-Dlog.enable-console=false",
+            "-Dnode.environment=test",
+        })
+        log = self.inst.path("var/log/launcher.log")
+        self.assertTrue(wait_for(lambda: "fake java running" in open(log).read()))
+        self.assertEqual(stat.S_IMODE(os.stat(log).st_mode), 0o644)
+
+        self.assertEqual(self.launcher("status"), (0, "INFO: Running as %d\n" % pid, ""))
+        for word in ("start", "run"):
+            self.assertEqual(self.launcher(word),
+                             (1, "", "ERROR: already running as %d\n" % pid))
+
+        self.assertEqual(self.launcher("stop"), (0, "INFO: Stopped %d\n" % pid, ""))
+        self.assertFalse(alive(pid))
+        self.assertEqual(os.path.getsize(self.inst.pid_file()), 0)
+        self.assertEqual(self.launcher("status"), (3, "INFO: Not running\n", ""))
+
+    def test_java_gets_only_the_standard_descriptors(self):
+        pid, server = self.start()
+        fds = {}
+        for line in server.read("fdtargets").splitlines():
+            fd, _, target = line.partition(" ")
+            fds[int(fd)] = target
+        log = self.inst.path("var/log/launcher.log")
+        self.assertEqual(fds.get(0), "/dev/null")
+        self.assertEqual(fds.get(1), log)
+        self.assertEqual(fds.get(2), log)
+        leaked = [t for fd, t in fds.items() if fd > 2 and self.inst.root in t]
+        self.assertEqual(leaked, [])
+
+    def test_restart_and_kill(self):
+        first, _ = self.start()
+        second, server = self.start(word="restart")
+        self.assertNotEqual(first, second)
+        self.assertFalse(alive(first))
+        self.assertEqual(self.inst.read_pid(), second)
+        # The detached copy of a restart was told to start.
+        self.assertEqual(self.launcher("kill"), (0, "INFO: Killed %d\n" % second, ""))
+        self.assertFalse(alive(second))
+        self.assertEqual(os.path.getsize(self.inst.pid_file()), 0)
+        with open(self.inst.path("var/log/launcher.log")) as f:
+            self.assertEqual(f.read().count("fake java running"), 2)
+
+    def test_restart_in_another_letter_case_still_starts_once(self):
+        first, _ = self.start()
+        second, _ = self.start(word="ReStArT")
+        self.assertNotEqual(first, second)
+        # The copy did not stop itself: it runs and the file names it.
+        self.assertTrue(alive(second))
+        self.assertEqual(self.launcher("status"), (0, "INFO: Running as %d\n" % second, ""))
+
+    def test_restart_with_nothing_running(self):
+        self.start(word="restart")
+
+    def test_nothing_running(self):
+        # Empty pid file, then a stale pid: all three report "Not running".
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        for content in ("", "%d\n" % dead.pid, "garbage\n"):
+            with self.subTest(content=content):
+                os.makedirs(os.path.dirname(self.inst.pid_file()), exist_ok=True)
+                write(self.inst.pid_file(), content)
+                self.assertEqual(self.launcher("stop"), (0, "INFO: Not running\n", ""))
+                self.assertEqual(self.launcher("kill"), (1, "", "ERROR: Not running\n"))
+                self.assertEqual(self.launcher("status"), (3, "INFO: Not running\n", ""))
+                with open(self.inst.pid_file()) as f:
+                    self.assertEqual(f.read(), content)
+
+    def test_relative_paths_mean_the_same_to_parent_and_child(self):
+        cwd = self.inst.tmp
+        pid, server = self.start("--pid-file", "rel/app.pid", "--data-dir", "data")
+        self.assertEqual(open(os.path.join(cwd, "rel/app.pid")).read(), "%d\n" % pid)
+        self.assertEqual(server.read("cwd").strip(), os.path.join(cwd, "data"))
+        self.assertEqual(self.launcher("status", "--pid-file", "rel/app.pid", "--data-dir",
+                                       "data"),
+                         (0, "INFO: Running as %d\n" % pid, ""))
+        # A separate data directory gets links to the installation's etc.
+        self.assertEqual(os.readlink(os.path.join(cwd, "data/etc")), self.inst.path("etc"))
+        self.assertEqual(self.launcher("stop", "--pid-file", "rel/app.pid", "--data-dir",
+                                       "data"),
+                         (0, "INFO: Stopped %d\n" % pid, ""))
+
+    def test_bare_program_name_cannot_start_its_copy(self):
+        status, out, err = self.launcher("start", argv0="launcher")
+        self.assertEqual(status, 1)
+        self.assertEqual(out, "")
+        self.assertTrue(err.startswith("ERROR: failed to fork the current process: "), err)
+        self.assertIn("no such file or directory", err)
+        self.assertEqual(os.path.getsize(self.inst.pid_file()), 0)
+
+
+class RunTest(unittest.TestCase):
+    def setUp(self):
+        self.inst = Installation()
+        self.addCleanup(self.inst.cleanup)
+
+    def test_run_keeps_the_launchers_pid(self):
+        record = os.path.join(self.inst.tmp, "record")
+        os.makedirs(record)
+        env = self.inst.env(FAKE_JAVA_RECORD=record)
+        proc = subprocess.Popen([self.inst.bin, "run"], env=env, cwd=self.inst.tmp,
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        self.inst.pids.append(proc.pid)
+        # Reap the foreground process while stop waits for it.
+        outputs = {}
+        waiter = threading.Thread(target=lambda: outputs.update(
+            zip(("out", "err"), proc.communicate(timeout=60))))
+        waiter.start()
+        server = Server(record)
+        self.assertTrue(wait_for(server.ready))
+        self.assertEqual(server.pid, proc.pid)
+        self.assertEqual(self.inst.read_pid(), proc.pid)
+        self.assertEqual(server.read("stdin").strip(), "eof")
+        self.assertEqual(server.read("cwd").strip(), self.inst.root)
+        self.assertNotIn("-Dlog.enable-console=false", server.argv)
+        r = self.inst.run("stop")
+        waiter.join()
+        self.assertEqual(r.stdout.decode(), "INFO: Stopped %d\n" % proc.pid)
+        self.assertIn(b"fake java running", outputs["out"])
+
+    def test_run_overwrites_a_stale_pid(self):
+        dead = subprocess.Popen(["true"])
+        dead.wait()
+        os.makedirs(os.path.dirname(self.inst.pid_file()))
+        write(self.inst.pid_file(), "%d\n" % dead.pid)
+        r = self.inst.run("run", env=self.inst.env(FAKE_JAVA_EXIT="7"))
+        self.assertEqual(r.returncode, 7)  # the status is Java's
+        self.assertEqual(self.inst.read_pid() != dead.pid, True)
+
+    def test_data_dir_that_cannot_be_created_fails_before_the_pid_is_written(self):
+        write(self.inst.path("blocker"), "")
+        r = self.inst.run("run", "--data-dir", self.inst.path("blocker/data"),
+                          "--pid-file", self.inst.path("app.pid"))
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stderr.startswith(b"ERROR: data dir is invalid: "), r.stderr)
+        self.assertFalse(os.path.exists(self.inst.path("app.pid")))
+
+    def test_missing_java(self):
+        env = self.inst.env(JAVA_HOME=None, PATH="/nonexistent")
+        r = self.inst.run("run", env=env)
+        self.assertEqual((r.returncode, r.stderr), (1, b"ERROR: java is not installed\n"))
+        # The pid was recorded before the Java command was built.
+        self.assertIsNotNone(self.inst.read_pid())
+
+
+if __name__ == "__main__":
+    unittest.main()
