@@ -1,0 +1,365 @@
+#include "args/java_execution.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <initializer_list>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "args/java_static_config.h"
+#include "args/options.h"
+#include "console.h"
+#include "directory/path.h"
+#include "errors/error.h"
+
+extern char** environ;
+
+namespace launcher::args {
+
+namespace {
+
+using errors::Error;
+using errors::Result;
+
+// Where the agent library and the process-name shim of this build live,
+// below INSTALL/bin: the operating system and the processor, "%s-%s".
+constexpr char kPlatformDir[] = "linux-amd64";
+
+constexpr std::string_view kVersionMarker = "version \"";
+
+Error CloseFd(int fd) {
+  // Linux releases the descriptor even when close reports EINTR, so a retry
+  // could close a descriptor that another open has reused since.
+  if (close(fd) != 0 && errno != EINTR)
+    return Error::Wrap("close", Error::FromErrno(errno));
+  return {};
+}
+
+// How a finished child ended, in the words an operator expects from a
+// process runner: "exit status 1", "signal: killed".
+Error WaitStatusError(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return Error::New("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    // sigdescr_np is free of locale and of the number suffix that strsignal
+    // adds for unknown signals.
+    const char* desc = sigdescr_np(sig);
+    std::string text = desc != nullptr ? desc : "signal " + std::to_string(sig);
+    for (char& c : text)
+      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return Error::New("signal: " + text);
+  }
+  return Error::New("unexpected wait status " + std::to_string(status));
+}
+
+// Runs `argv` (argv[0] the program path) with stdin on /dev/null and
+// stdout and stderr on one pipe, and returns everything it wrote once it
+// has ended successfully.
+Result<std::string> RunCaptured(const std::vector<std::string>& argv) {
+  // Standard descriptors 0-2 are always open in the launcher, so both
+  // descriptors below are at least 3 and the dup2 actions really move them
+  // (a dup2 onto itself would keep close-on-exec set).
+  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null_fd < 0) return Error::Path("open", "/dev/null", errno);
+  int pipe_fds[2];
+  if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+    Error err = Error::Wrap("pipe", Error::FromErrno(errno));
+    CloseFd(null_fd).IgnoreError();
+    return err;
+  }
+  const int read_fd = pipe_fds[0];
+  const int write_fd = pipe_fds[1];
+
+  std::vector<char*> c_argv;
+  c_argv.reserve(argv.size() + 1);
+  for (const std::string& a : argv)
+    c_argv.push_back(const_cast<char*>(a.c_str()));
+  c_argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  int rc = posix_spawn_file_actions_init(&actions);
+  pid_t pid = -1;
+  if (rc == 0) {
+    rc = posix_spawn_file_actions_adddup2(&actions, null_fd, 0);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, write_fd, 1);
+    if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, write_fd, 2);
+    // glibc's posix_spawn reports a failed exec as its result, so the child
+    // either runs the program or is already gone and reaped.
+    if (rc == 0)
+      rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, c_argv.data(),
+                       environ);
+    int destroy_rc = posix_spawn_file_actions_destroy(&actions);
+    if (rc == 0) rc = destroy_rc;
+  }
+  // Only the child may keep the write end: with it closed here, end of
+  // input arrives as soon as the child (and anything it started) is done.
+  Error close_err = CloseFd(write_fd);
+  if (Error e = CloseFd(null_fd); e && !close_err) close_err = e;
+  if (pid < 0) {
+    CloseFd(read_fd).IgnoreError();
+    return Error::Path("fork/exec", argv[0], rc);
+  }
+
+  std::string output;
+  Error read_err;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(read_fd, buf, sizeof(buf));
+    if (n > 0) {
+      output.append(buf, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else if (errno != EINTR) {
+      read_err =
+          Error::Wrap("read output of " + argv[0], Error::FromErrno(errno));
+      break;
+    }
+  }
+  // Closing the read end before waiting lets a child still writing end on
+  // a broken pipe instead of blocking forever after a read failure.
+  if (Error e = CloseFd(read_fd); e && !close_err) close_err = e;
+
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Error::Wrap("wait", Error::FromErrno(errno));
+  }
+  if (Error e = WaitStatusError(status)) return e;
+  if (read_err) return read_err;
+  if (rc != 0)
+    return Error::Wrap("posix_spawn_file_actions_destroy",
+                       Error::FromErrno(rc));
+  if (close_err) return close_err;
+  return output;
+}
+
+// Whether `path` names something executable that is not a directory, as a
+// search of PATH accepts it.
+bool IsExecutableFile(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  if (S_ISDIR(st.st_mode)) return false;
+  return faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+// The `java` named by the first PATH entry that holds one. A hit through a
+// relative entry (an empty entry means the current directory) counts as no
+// hit at all: the launcher changes its working directory before Java runs,
+// and a program picked up from wherever the operator happened to stand is a
+// hazard, so the search stops there without looking further.
+bool FindJavaInPath(const std::string& path_list, std::string* java) {
+  size_t start = 0;
+  while (start <= path_list.size()) {
+    size_t end = path_list.find(':', start);
+    if (end == std::string::npos) end = path_list.size();
+    std::string dir = path_list.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = directory::Join(dir, "java");
+    if (IsExecutableFile(candidate)) {
+      if (!directory::IsAbs(candidate)) return false;
+      *java = candidate;
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
+std::string JoinPath(std::initializer_list<std::string> parts) {
+  std::string out;
+  for (const std::string& p : parts) out = directory::Join(out, p);
+  return out;
+}
+
+std::string JoinWords(const std::vector<std::string>& words) {
+  std::string out;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+
+// Diagnostics are a courtesy: a log that cannot take them must not stop
+// the launch. One write per line keeps lines whole in a shared log.
+void Print(int fd, const std::string& line) {
+  WriteAll(fd, line, "output").IgnoreError();
+}
+
+bool Exists(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Result<std::string> DetectJvmVersion(
+    const std::string& java, const std::vector<std::string>& jvm_options) {
+  std::vector<std::string> argv;
+  argv.reserve(jvm_options.size() + 2);
+  argv.push_back(java);
+  argv.insert(argv.end(), jvm_options.begin(), jvm_options.end());
+  argv.push_back("-version");
+  Result<std::string> output = RunCaptured(argv);
+  if (output.err) {
+    return Error::Wrap("could not exec java to determine jvm version",
+                       output.err);
+  }
+  return ExtractJvmVersion(output.value);
+}
+
+Result<std::string> ExtractJvmVersion(const std::string& output) {
+  for (size_t at = output.find(kVersionMarker); at != std::string::npos;
+       at = output.find(kVersionMarker, at + 1)) {
+    const size_t begin = at + kVersionMarker.size();
+    size_t line_end = output.find('\n', begin);
+    if (line_end == std::string::npos) line_end = output.size();
+    // The last quote of the line closes the text, so quotes inside it stay.
+    const size_t close = output.rfind('"', line_end - 1);
+    if (close != std::string::npos && close >= begin) {
+      return output.substr(begin, close - begin);
+    }
+  }
+  return Error::New("unrecognized java version output: " + output);
+}
+
+std::string GetMajorJavaVersion(const std::string& version) {
+  const size_t begin = version.find_first_not_of(".-");
+  if (begin == std::string::npos) return "";
+  const size_t end = version.find_first_of(".-", begin);
+  return version.substr(
+      begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+Result<JavaCommand> Options::JavaExecution(bool daemon) const {
+  std::vector<std::string> environment;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    environment.emplace_back(*entry);
+  }
+  return JavaExecution(daemon, environment, STDOUT_FILENO);
+}
+
+Result<JavaCommand> Options::JavaExecution(
+    bool daemon, const std::vector<std::string>& environment,
+    int out_fd) const {
+  // The environment is read up front because PATH comes from it. An entry
+  // without "=" has no name to set, and the result holds NAME=value entries
+  // only, so it is dropped; a later entry for the same name wins.
+  std::map<std::string, std::string> env;
+  for (const std::string& entry : environment) {
+    const size_t eq = entry.find('=');
+    if (eq == std::string::npos) continue;
+    env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+
+  std::string java;
+  if (!JvmDir.empty()) {
+    // A missing executable shows up as the version detection's failure.
+    java = directory::Join(JvmDir, "bin/java");
+  } else {
+    auto path = env.find("PATH");
+    if (path == env.end() || !FindJavaInPath(path->second, &java)) {
+      return Error::New("java is not installed");
+    }
+  }
+
+  // A jvm.config option this Java rejects must not hide its version; the
+  // option still goes on the command line, where Java reports it properly.
+  Result<std::string> version = DetectJvmVersion(java, JvmConfig);
+  if (version.err) {
+    version = DetectJvmVersion(java, {});
+    if (version.err) return version.err;
+  }
+
+  // Settings the launcher owns override the same keys from -D and
+  // node.properties.
+  std::map<std::string, std::string> properties = SystemProperties;
+  if (!LogLevelFile.empty() && Exists(LogLevelFile)) {
+    properties["log.levels-file"] = LogLevelFile;
+  }
+  if (daemon) {
+    properties["log.output-file"] = ServerLog;
+    properties["log.enable-console"] = "false";
+  }
+  auto main_class = LauncherConfig.find("main-class");
+  if (main_class == LauncherConfig.end()) {
+    return Error::New("launcher config is missing 'main-class' property");
+  }
+  properties["config"] = ConfigPath;
+  if (!SecretsConfigPath.empty())
+    properties["secretsConfig"] = SecretsConfigPath;
+
+  std::vector<std::string> argv;
+  argv.push_back(java);
+  argv.push_back("-cp");
+  // Java expands the class-path wildcard itself; it must arrive unexpanded.
+  argv.push_back(JoinPath({InstallPath, "lib", "*"}));
+  argv.insert(argv.end(), JvmConfig.begin(), JvmConfig.end());
+
+  const std::string major = GetMajorJavaVersion(version.value);
+  auto implicit = implicitJvmConfig().find(major);
+  if (implicit != implicitJvmConfig().end()) {
+    for (const std::string& option : implicit->second) {
+      if (!option.empty()) argv.push_back(option);
+    }
+    if (Verbose) {
+      Print(out_fd, "Implicit JVM " + major + " config: [" +
+                        JoinWords(implicit->second) + "]\n");
+    }
+  }
+
+  argv.insert(argv.end(), JvmOptions.begin(), JvmOptions.end());
+
+  auto agent_name = LauncherConfig.find("agent-name");
+  if (agent_name != LauncherConfig.end() && !agent_name->second.empty()) {
+    const std::string agent =
+        JoinPath({InstallPath, "bin", kPlatformDir, agent_name->second});
+    if (Verbose) Print(out_fd, "Agent path: " + agent + "\n");
+    if (!Exists(agent))
+      return Error::New("agent does not exist at location " + agent);
+    argv.push_back("-agentpath:" + agent);
+  }
+
+  for (const auto& [key, value] : properties)
+    argv.push_back("-D" + key + "=" + value);
+  argv.push_back(main_class->second);
+
+  if (Verbose) Print(out_fd, JoinWords(argv) + "\n");
+
+  auto process_name = LauncherConfig.find("process-name");
+  if (process_name != LauncherConfig.end() && !process_name->second.empty()) {
+    const std::string shim =
+        JoinPath({InstallPath, "bin", kPlatformDir, "libprocname.so"});
+    if (Verbose) Print(out_fd, "Procname shim: " + shim + "\n");
+    if (!Exists(shim)) {
+      // Only the process name is lost; the server itself can still run.
+      Print(out_fd, "procname shim does not exist at location " + shim + "\n");
+    } else {
+      env["LD_PRELOAD"] = env["LD_PRELOAD"] + ":" + shim;
+      env["PROCNAME"] = process_name->second;
+    }
+  }
+
+  JavaCommand command;
+  command.argv = std::move(argv);
+  command.env.reserve(env.size());
+  for (const auto& [name, value] : env)
+    command.env.push_back(name + "=" + value);
+  if (Verbose) Print(out_fd, "Environment: " + JoinWords(command.env) + "\n");
+  return command;
+}
+
+}  // namespace launcher::args

@@ -1,0 +1,911 @@
+#include "args/java_execution.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "args/java_static_config.h"
+#include "args/options.h"
+#include "directory/path.h"
+
+extern char** environ;
+
+namespace launcher::args {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+// ---------------------------------------------------------------------------
+// Helpers: temporary trees, scripts, environment and output capture.
+
+// The shared fake java, located from this source file's place in the tree.
+std::string FakeJavaFixture() {
+  std::string root = directory::Dir(directory::Dir(directory::Dir(__FILE__)));
+  return directory::Join(root, "tests/fixtures/fake_java");
+}
+
+std::string ReadFd(int fd) {
+  std::string out;
+  char buf[4096];
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = pread(fd, buf, sizeof(buf), offset);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+    offset += n;
+  }
+  return out;
+}
+
+std::string ReadFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string out = ReadFd(fd);
+  close(fd);
+  return out;
+}
+
+void WriteFile(const std::string& path, const std::string& content,
+               mode_t mode = 0644) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+  ASSERT_EQ(write(fd, content.data(), content.size()),
+            static_cast<ssize_t>(content.size()));
+  ASSERT_EQ(close(fd), 0);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
+}
+
+void MakeDir(const std::string& path) {
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path << ": " << strerror(errno);
+}
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/java_execution_test.XXXXXX";
+    char* made = mkdtemp(tmpl);
+    EXPECT_NE(made, nullptr) << strerror(errno);
+    path_ = made != nullptr ? made : "";
+  }
+  ~TempDir() {
+    if (path_.empty()) return;
+    nftw(
+        path_.c_str(),
+        [](const char* p, const struct stat*, int, struct FTW*) {
+          return remove(p);
+        },
+        16, FTW_DEPTH | FTW_PHYS);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string Path(const std::string& rel) const {
+    return directory::Join(path_, rel);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Sets (or, with nullopt, unsets) a variable of this process for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class ScopedChdir {
+ public:
+  explicit ScopedChdir(const std::string& dir) {
+    char buf[4096];
+    EXPECT_NE(getcwd(buf, sizeof(buf)), nullptr);
+    old_ = buf;
+    EXPECT_EQ(chdir(dir.c_str()), 0) << dir;
+  }
+  ~ScopedChdir() { EXPECT_EQ(chdir(old_.c_str()), 0); }
+  ScopedChdir(const ScopedChdir&) = delete;
+  ScopedChdir& operator=(const ScopedChdir&) = delete;
+
+ private:
+  std::string old_;
+};
+
+// A descriptor that collects what JavaExecution prints.
+class Capture {
+ public:
+  Capture() : fd_(memfd_create("java_execution_output", MFD_CLOEXEC)) {
+    EXPECT_GE(fd_, 0);
+  }
+  ~Capture() { close(fd_); }
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  int fd() const { return fd_; }
+  std::string Text() const { return ReadFd(fd_); }
+
+ private:
+  int fd_;
+};
+
+int CountOpenDescriptors() {
+  int count = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1) ++count;
+  }
+  return count;
+}
+
+// Whether some child of this process has ended and is not yet reaped.
+bool HasZombieChild() {
+  siginfo_t info;
+  memset(&info, 0, sizeof(info));
+  if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return false;  // ECHILD
+  return info.si_pid != 0;
+}
+
+// Runs `argv` with exactly `env`; returns the wait status, output in `out`.
+int RunProcess(const Strings& argv, const Strings& env, std::string* out) {
+  Capture capture;
+  std::vector<char*> c_argv, c_env;
+  for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
+  c_argv.push_back(nullptr);
+  for (const auto& e : env) c_env.push_back(const_cast<char*>(e.c_str()));
+  c_env.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, capture.fd(), 1);
+  posix_spawn_file_actions_adddup2(&actions, capture.fd(), 2);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(),
+                       c_env.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    *out = strerror(rc);
+    return -1;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  *out = capture.Text();
+  return status;
+}
+
+Strings SortedDefines(const Strings& argv) {
+  Strings out;
+  for (const auto& a : argv) {
+    if (a.rfind("-D", 0) == 0) out.push_back(a);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+Strings Sorted(Strings v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+std::string Join(const Strings& v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + v[i];
+  return out;
+}
+
+// A script standing in for java, written into `dir` as "java".
+std::string WriteJavaScript(const TempDir& dir, const std::string& body) {
+  std::string path = dir.Path("java");
+  WriteFile(path, "#!/bin/sh\n" + body, 0755);
+  return path;
+}
+
+const char kJdk17Dir[] = "/usr/lib/jvm/java-17-openjdk-amd64";
+const char kJdk25Dir[] = "/usr/lib/jvm/temurin-25-jdk-amd64";
+
+const char kOpenJdk17[] =
+    "openjdk version \"17.0.15\" 2025-04-15\n"
+    "OpenJDK Runtime Environment (build 17.0.15+6-Debian-1deb12u1)\n"
+    "OpenJDK 64-Bit Server VM (build 17.0.15+6-Debian-1deb12u1, mixed mode, "
+    "sharing)";
+const char kOpenJdk21[] =
+    "openjdk version \"21.0.2\" 2024-01-16\n"
+    "OpenJDK Runtime Environment (build 21.0.2+13-58)\n"
+    "OpenJDK 64-Bit Server VM (build 21.0.2+13-58, mixed mode, sharing)";
+const char kOpenJdk25Ea[] =
+    "openjdk version \"25-ea\" 2025-09-16\n"
+    "OpenJDK Runtime Environment (build 25-ea+30-3419)\n"
+    "OpenJDK 64-Bit Server VM (build 25-ea+30-3419, mixed mode, sharing)";
+const char kOpenJdk26Ea[] =
+    "openjdk version \"26-ea\" 2026-03-17\n"
+    "OpenJDK Runtime Environment (build 26-ea+5-458)\n"
+    "OpenJDK 64-Bit Server VM (build 26-ea+5-458, mixed mode, sharing)";
+const char kOpenJdk8[] =
+    "openjdk version \"1.8.0_292\"\n"
+    "OpenJDK Runtime Environment (build 1.8.0_292-b10)\n"
+    "OpenJDK 64-Bit Server VM (build 25.292-b10, mixed mode)";
+
+// ---------------------------------------------------------------------------
+// Version text and major version.
+
+TEST(JvmVersionTest, ExtractsVersionFromJavaOutput) {
+  struct Case {
+    std::string output;
+    std::string version;
+    std::string major;
+  } cases[] = {
+      {kOpenJdk17, "17.0.15", "17"},
+      {kOpenJdk21, "21.0.2", "21"},
+      {kOpenJdk25Ea, "25-ea", "25"},
+      {kOpenJdk26Ea, "26-ea", "26"},
+      {kOpenJdk8, "1.8.0_292", "1"},
+      {"java version \"1.8.0_292\"\nJava(TM) SE Runtime Environment",
+       "1.8.0_292", "1"},
+      {"openjdk version \"25.0.3\" 2026-04-21 LTS\n", "25.0.3", "25"},
+      // A notice before the version line does not disturb the match...
+      {"Picked up JAVA_TOOL_OPTIONS: -Xmx1g\n" + std::string(kOpenJdk21),
+       "21.0.2", "21"},
+      // ...unless it holds a quoted version itself.
+      {"Picked up JAVA_TOOL_OPTIONS: -Dx=version \"9\"\n" +
+           std::string(kOpenJdk21),
+       "9", "9"},
+      // The last quote of the line ends the text.
+      {"openjdk version \"21.0.2\" 2024-01-16 \"LTS\"\nmore\n",
+       "21.0.2\" 2024-01-16 \"LTS", "21"},
+      // Carriage return is an ordinary character; only a line feed ends a line.
+      {"openjdk version \"21.0.2\"\r\nOpenJDK Runtime\r\n", "21.0.2", "21"},
+      {"openjdk version \"21.0.2\" 2024\r\"x\"\n", "21.0.2\" 2024\r\"x", "21"},
+      {"openjdk version \"21.0.2\r\"", "21.0.2\r", "21"},
+      // An opening without a closing quote on its line is skipped.
+      {"version \"x\nopenjdk version \"17\"", "17", "17"},
+      {"version \"version \"3\"", "version \"3", "version \"3"},
+      {"openjdk version \"\" 2024", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    errors::Result<std::string> got = ExtractJvmVersion(c.output);
+    ASSERT_FALSE(got.err) << got.err.Message();
+    EXPECT_EQ(got.value, c.version);
+    EXPECT_EQ(GetMajorJavaVersion(got.value), c.major);
+  }
+}
+
+TEST(JvmVersionTest, RejectsOutputWithoutQuotedVersion) {
+  const std::string cases[] = {
+      "",
+      "Error: Could not create the Java Virtual Machine.\n"
+      "Error: A fatal exception has occurred. Program will exit.\n",
+      "openjdk version 21.0.2\n",
+      "openjdk Version \"21.0.2\"\n",
+      "openjdk version \"21.0.2\n\"\n",
+      "openjdk version\"21\"\n",
+  };
+  for (const auto& output : cases) {
+    errors::Result<std::string> got = ExtractJvmVersion(output);
+    ASSERT_TRUE(got.err) << output;
+    EXPECT_EQ(got.err.Message(), "unrecognized java version output: " + output);
+  }
+}
+
+TEST(JvmVersionTest, MajorVersionIsFirstField) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"21.0.2", "21"},  {"25-ea", "25"}, {"1.8.0_292", "1"}, {"17", "17"},
+      {"-.21..0", "21"}, {"21-", "21"},   {"", ""},           {".-.", ""},
+  };
+  for (const auto& [version, major] : cases) {
+    EXPECT_EQ(GetMajorJavaVersion(version), major) << version;
+  }
+}
+
+TEST(JvmVersionTest, ImplicitConfigTable) {
+  const Strings v21 = {"", "-XX:+EnableDynamicAgentLoading"};
+  const Strings v22 = {"", "-XX:+EnableDynamicAgentLoading",
+                       "--add-modules=jdk.incubator.vector"};
+  const Strings v24 = {"", "-XX:+EnableDynamicAgentLoading",
+                       "--add-modules=jdk.incubator.vector",
+                       "--sun-misc-unsafe-memory-access=allow",
+                       "--enable-native-access=ALL-UNNAMED"};
+  Strings v25 = v24;
+  v25.push_back("-XX:+UseCompactObjectHeaders");
+  const std::map<std::string, Strings> want = {{"21", v21}, {"22", v22},
+                                               {"23", v22}, {"24", v24},
+                                               {"25", v25}, {"26", v25}};
+  EXPECT_EQ(implicitJvmConfig(), want);
+  EXPECT_EQ(&implicitJvmConfig(), &implicitJvmConfig());
+}
+
+// ---------------------------------------------------------------------------
+// Running java -version.
+
+TEST(JvmVersionTest, DetectPassesOptionsBeforeVersionFlag) {
+  TempDir dir;
+  // The whole argument list becomes the version text.
+  std::string java =
+      WriteJavaScript(dir, "echo \"openjdk version \\\"$*\\\"\"\n");
+  const Strings options = {"-Xa", "-Dx=a b", "-Xb"};
+  errors::Result<std::string> got = DetectJvmVersion(java, options);
+  ASSERT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(got.value, "-Xa -Dx=a b -Xb -version");
+  EXPECT_EQ(options, (Strings{"-Xa", "-Dx=a b", "-Xb"}));
+}
+
+TEST(JvmVersionTest, DetectCapturesBothStreamsInOrder) {
+  TempDir dir;
+  // The version line is split across the two streams: only one shared,
+  // ordered capture puts it together.
+  std::string java =
+      WriteJavaScript(dir,
+                      "printf 'Picked up JAVA_TOOL_OPTIONS: -Xmx1g\\n' >&2\n"
+                      "printf 'openjdk version \"'\n"
+                      "printf '21.0.2' >&2\n"
+                      "printf '\" 2024-01-16\\n'\n");
+  errors::Result<std::string> got = DetectJvmVersion(java, {});
+  ASSERT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(got.value, "21.0.2");
+}
+
+TEST(JvmVersionTest, DetectGivesNullInputAndOwnEnvironment) {
+  TempDir dir;
+  ScopedEnv var("JAVA_EXECUTION_TEST_VAR", "from-parent");
+  std::string java =
+      WriteJavaScript(dir,
+                      "echo \"version \\\"$(readlink /proc/$$/fd/0) "
+                      "$JAVA_EXECUTION_TEST_VAR\\\"\"\n");
+  errors::Result<std::string> got = DetectJvmVersion(java, {});
+  ASSERT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(got.value, "/dev/null from-parent");
+}
+
+TEST(JvmVersionTest, DetectFailures) {
+  TempDir dir;
+  std::string plain = dir.Path("plain");
+  WriteFile(plain, "#!/bin/sh\necho 'openjdk version \"21\"'\n", 0644);
+  std::string rejecting = dir.Path("rejecting");
+  WriteFile(rejecting,
+            "#!/bin/sh\necho 'openjdk version \"21\"'; echo 'Unrecognized "
+            "option: -Xbad' >&2; exit 1\n",
+            0755);
+  std::string killed = dir.Path("killed");
+  WriteFile(killed, "#!/bin/sh\necho 'openjdk version \"21\"'; kill -9 $$\n",
+            0755);
+  std::string garbage = dir.Path("garbage");
+  WriteFile(garbage, "#!/bin/sh\necho 'no version here'\n", 0755);
+  const std::string prefix = "could not exec java to determine jvm version: ";
+  const std::pair<std::string, std::string> cases[] = {
+      {dir.Path("missing"), prefix + "fork/exec " + dir.Path("missing") +
+                                ": no such file or directory"},
+      {dir.path(), prefix + "fork/exec " + dir.path() + ": permission denied"},
+      {plain, prefix + "fork/exec " + plain + ": permission denied"},
+      {rejecting, prefix + "exit status 1"},
+      {killed, prefix + "signal: killed"},
+      {garbage, "unrecognized java version output: no version here\n"},
+  };
+  for (const auto& [java, message] : cases) {
+    errors::Result<std::string> got = DetectJvmVersion(java, {"-Xbad"});
+    ASSERT_TRUE(got.err) << java;
+    EXPECT_EQ(got.err.Message(), message);
+  }
+}
+
+TEST(JvmVersionTest, DetectLeavesNoDescriptorOrChildBehind) {
+  TempDir dir;
+  std::string good = WriteJavaScript(dir, "echo 'openjdk version \"21\"'\n");
+  std::string bad = dir.Path("bad");
+  WriteFile(bad, "#!/bin/sh\nexit 3\n", 0755);
+  ASSERT_FALSE(HasZombieChild());
+  const int before = CountOpenDescriptors();
+  for (const std::string& java : {good, bad, dir.Path("missing")}) {
+    DetectJvmVersion(java, {}).err.IgnoreError();
+    EXPECT_EQ(CountOpenDescriptors(), before) << java;
+    EXPECT_FALSE(HasZombieChild()) << java;
+  }
+}
+
+TEST(JvmVersionTest, DetectsRealOpenJdk17) {
+  std::string java = std::string(kJdk17Dir) + "/bin/java";
+  if (access(java.c_str(), X_OK) != 0)
+    GTEST_SKIP() << "no OpenJDK 17 at " << kJdk17Dir;
+  errors::Result<std::string> got = DetectJvmVersion(java, {"-Xshare:auto"});
+  ASSERT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(GetMajorJavaVersion(got.value), "17") << got.value;
+  // An option the real JVM rejects fails detection with its exit status.
+  got = DetectJvmVersion(java, {"-XX:+NoSuchOption"});
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err.Message(),
+            "could not exec java to determine jvm version: exit status 1");
+}
+
+// ---------------------------------------------------------------------------
+// The Java command line and environment.
+
+class JavaExecutionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    install_ = tmp_.Path("install");
+    MakeDir(install_);
+    MakeDir(install_ + "/lib");
+    MakeDir(install_ + "/bin");
+    MakeDir(install_ + "/bin/linux-amd64");
+    MakeDir(tmp_.Path("jdk"));
+    MakeDir(tmp_.Path("jdk/bin"));
+    java_ = tmp_.Path("jdk/bin/java");
+    InstallFakeJava(java_);
+
+    options_.InstallPath = install_;
+    options_.JvmDir = tmp_.Path("jdk");
+    options_.ConfigPath = "/etc/app/config.properties";
+    options_.ServerLog = "/var/app/log/server.log";
+    options_.LauncherConfig = {{"main-class", "com.example.Main"}};
+  }
+
+  void InstallFakeJava(const std::string& path) {
+    WriteFile(path, ReadFile(FakeJavaFixture()), 0755);
+    ASSERT_FALSE(ReadFile(path).empty())
+        << "missing fixture " << FakeJavaFixture();
+  }
+
+  errors::Result<JavaCommand> Run(bool daemon,
+                                  const Strings& env = {"PATH=/usr/bin:/bin"}) {
+    return options_.JavaExecution(daemon, env, capture_.fd());
+  }
+
+  std::string Output() const { return capture_.Text(); }
+
+  // Test settings of the fake java must come from the test alone.
+  ScopedEnv version_output_{"FAKE_JAVA_VERSION_OUTPUT", std::nullopt};
+  ScopedEnv reject_{"FAKE_JAVA_REJECT", std::nullopt};
+  TempDir tmp_;
+  Capture capture_;
+  std::string install_;
+  std::string java_;
+  Options options_;
+};
+
+TEST_F(JavaExecutionTest, CommandLineLayout) {
+  ScopedEnv version("FAKE_JAVA_VERSION_OUTPUT", kOpenJdk17);
+  options_.JvmConfig = {"-Xmx1G", "-XX:+UseG1GC"};
+  options_.JvmOptions = {"-Xmx4G", "-Xms1G"};
+  options_.SystemProperties = {{"node.id", "a=b"}};
+  errors::Result<JavaCommand> got = Run(false);
+  ASSERT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(
+      got.value.argv,
+      (Strings{java_, "-cp", install_ + "/lib/*", "-Xmx1G", "-XX:+UseG1GC",
+               "-Xmx4G", "-Xms1G", "-Dconfig=/etc/app/config.properties",
+               "-Dnode.id=a=b", "com.example.Main"}));
+  EXPECT_EQ(Output(), "");
+}
+
+TEST_F(JavaExecutionTest, ImplicitOptionsFollowJvmConfigLines) {
+  const Strings v21 = {"-XX:+EnableDynamicAgentLoading"};
+  const Strings v25 = {
+      "-XX:+EnableDynamicAgentLoading", "--add-modules=jdk.incubator.vector",
+      "--sun-misc-unsafe-memory-access=allow",
+      "--enable-native-access=ALL-UNNAMED", "-XX:+UseCompactObjectHeaders"};
+  const struct Case {
+    std::string output;
+    Strings implicit;
+    std::string verbose;
+  } cases[] = {
+      {kOpenJdk17, {}, ""},
+      {kOpenJdk8, {}, ""},
+      {"openjdk version \"27\"", {}, ""},
+      {"openjdk version \"\"", {}, ""},
+      {kOpenJdk21, v21,
+       "Implicit JVM 21 config: [ -XX:+EnableDynamicAgentLoading]\n"},
+      {kOpenJdk25Ea, v25, "Implicit JVM 25 config: [ " + Join(v25) + "]\n"},
+      {kOpenJdk26Ea, v25, "Implicit JVM 26 config: [ " + Join(v25) + "]\n"},
+  };
+  options_.Verbose = true;
+  options_.JvmConfig = {"-Xmx1G"};
+  options_.JvmOptions = {"-Xss1m"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    ScopedEnv version("FAKE_JAVA_VERSION_OUTPUT", c.output);
+    Capture out;
+    errors::Result<JavaCommand> got =
+        options_.JavaExecution(false, {}, out.fd());
+    ASSERT_FALSE(got.err) << got.err.Message();
+    Strings want = {java_, "-cp", install_ + "/lib/*", "-Xmx1G"};
+    want.insert(want.end(), c.implicit.begin(), c.implicit.end());
+    want.insert(want.end(), {"-Xss1m", "-Dconfig=/etc/app/config.properties",
+                             "com.example.Main"});
+    EXPECT_EQ(got.value.argv, want);
+    // The implicit line, when there is one, comes first.
+    const std::string text = out.Text();
+    if (c.verbose.empty()) {
+      EXPECT_EQ(text.find("Implicit"), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text.substr(0, c.verbose.size()), c.verbose);
+    }
+  }
+}
+
+TEST_F(JavaExecutionTest, RejectedJvmConfigOptionIsRetriedWithoutAndKept) {
+  ScopedEnv reject("FAKE_JAVA_REJECT", "-XX:+Unknown");
+  options_.JvmConfig = {"-Xmx1G", "-XX:+Unknown"};
+  errors::Result<JavaCommand> got = Run(false);
+  ASSERT_FALSE(got.err) << got.err.Message();
+  // The fixture's default banner is Java 21: the second detection worked.
+  EXPECT_EQ(
+      got.value.argv,
+      (Strings{java_, "-cp", install_ + "/lib/*", "-Xmx1G", "-XX:+Unknown",
+               "-XX:+EnableDynamicAgentLoading",
+               "-Dconfig=/etc/app/config.properties", "com.example.Main"}));
+}
+
+TEST_F(JavaExecutionTest, SecondDetectionErrorIsReported) {
+  // First try: rejected option (exit status 1); second: no version in output.
+  ScopedEnv reject("FAKE_JAVA_REJECT", "-XX:+Unknown");
+  ScopedEnv version("FAKE_JAVA_VERSION_OUTPUT", "garbage");
+  options_.JvmConfig = {"-XX:+Unknown"};
+  errors::Result<JavaCommand> got = Run(false);
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err.Message(), "unrecognized java version output: garbage\n");
+}
+
+TEST_F(JavaExecutionTest, MissingJavaInJvmDir) {
+  options_.JvmDir = tmp_.Path("nojdk");
+  errors::Result<JavaCommand> got = Run(false);
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err.Message(),
+            "could not exec java to determine jvm version: fork/exec " +
+                tmp_.Path("nojdk/bin/java") + ": no such file or directory");
+}
+
+TEST_F(JavaExecutionTest, SearchesPathWhenNoJvmDir) {
+  options_.JvmDir = "";
+  const std::string abs_dir = tmp_.Path("jdk/bin");
+  // Candidates that do not count: a directory named java, a file that is
+  // not executable.
+  MakeDir(tmp_.Path("dirjava"));
+  MakeDir(tmp_.Path("dirjava/java"));
+  MakeDir(tmp_.Path("noexec"));
+  WriteFile(tmp_.Path("noexec/java"), "#!/bin/sh\n", 0644);
+  // The working directory: `here` holds java (also below rel/), `empty` none.
+  MakeDir(tmp_.Path("here"));
+  MakeDir(tmp_.Path("here/rel"));
+  InstallFakeJava(tmp_.Path("here/java"));
+  InstallFakeJava(tmp_.Path("here/rel/java"));
+  MakeDir(tmp_.Path("empty"));
+
+  const struct Case {
+    std::optional<std::string> path;  // nullopt: PATH unset
+    std::string cwd;
+    std::string java;  // "" for "java is not installed"
+  } cases[] = {
+      {"/nonexistent:" + abs_dir, "empty", java_},
+      {tmp_.Path("dirjava") + ":" + tmp_.Path("noexec") + ":" + abs_dir,
+       "empty", java_},
+      {abs_dir + "/:" + tmp_.Path("here"), "empty", java_},  // cleaned path
+      {"//" + tmp_.path() + "/./jdk//bin/", "empty", java_},
+      {":" + abs_dir, "empty", java_},  // empty entry, nothing here
+      {":" + abs_dir, "here", ""},      // empty entry = current directory
+      {abs_dir + "::", "here", java_},
+      {"rel:" + abs_dir, "here", ""},  // relative entry wins, then refused
+      {"rel:" + abs_dir, "empty", java_},
+      {"/nonexistent", "here", ""},
+      {"", "here", ""},
+      {std::nullopt, "here", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.value_or("(unset)") + " in " + c.cwd);
+    ScopedChdir cd(tmp_.Path(c.cwd));
+    Strings env = {"HOME=/root"};
+    if (c.path) env.push_back("PATH=" + *c.path);
+    errors::Result<JavaCommand> got =
+        options_.JavaExecution(false, env, capture_.fd());
+    if (c.java.empty()) {
+      ASSERT_TRUE(got.err);
+      EXPECT_EQ(got.err.Message(), "java is not installed");
+    } else {
+      ASSERT_FALSE(got.err) << got.err.Message();
+      EXPECT_EQ(got.value.argv.at(0), c.java);
+    }
+  }
+}
+
+TEST_F(JavaExecutionTest, PathComesFromGivenEnvironmentLastEntryWins) {
+  options_.JvmDir = "";
+  errors::Result<JavaCommand> got =
+      Run(false, {"PATH=/nonexistent", "PATH=" + tmp_.Path("jdk/bin")});
+  ASSERT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(got.value.argv.at(0), java_);
+}
+
+TEST_F(JavaExecutionTest, SystemPropertyOverrides) {
+  const std::string levels = tmp_.Path("log.properties");
+  WriteFile(levels, "");
+  const std::map<std::string, std::string> user = {
+      {"config", "/user/config"},     {"log.output-file", "/user/out.log"},
+      {"log.enable-console", "true"}, {"log.levels-file", "/user/levels"},
+      {"node.environment", "test"},
+  };
+  const struct Case {
+    std::string name;
+    bool daemon;
+    std::map<std::string, std::string> properties;
+    std::string log_level_file;
+    std::string secrets;
+    Strings want;
+  } cases[] = {
+      {"foreground keeps user log settings",
+       false,
+       user,
+       "",
+       "",
+       {"-Dconfig=/etc/app/config.properties", "-Dlog.enable-console=true",
+        "-Dlog.levels-file=/user/levels", "-Dlog.output-file=/user/out.log",
+        "-Dnode.environment=test"}},
+      {"daemon overrides log output",
+       true,
+       user,
+       levels,
+       "/etc/app/secrets.toml",
+       {"-Dconfig=/etc/app/config.properties", "-Dlog.enable-console=false",
+        "-Dlog.levels-file=" + levels,
+        "-Dlog.output-file=/var/app/log/server.log", "-Dnode.environment=test",
+        "-DsecretsConfig=/etc/app/secrets.toml"}},
+      {"daemon without user properties",
+       true,
+       {},
+       "",
+       "",
+       {"-Dconfig=/etc/app/config.properties", "-Dlog.enable-console=false",
+        "-Dlog.output-file=/var/app/log/server.log"}},
+      {"levels file missing",
+       false,
+       {},
+       tmp_.Path("missing.properties"),
+       "",
+       {"-Dconfig=/etc/app/config.properties"}},
+      {"levels file is a directory",
+       false,
+       {},
+       tmp_.path(),
+       "",
+       {"-Dconfig=/etc/app/config.properties",
+        "-Dlog.levels-file=" + tmp_.path()}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    options_.SystemProperties = c.properties;
+    options_.LogLevelFile = c.log_level_file;
+    options_.SecretsConfigPath = c.secrets;
+    errors::Result<JavaCommand> got = Run(c.daemon);
+    ASSERT_FALSE(got.err) << got.err.Message();
+    EXPECT_EQ(SortedDefines(got.value.argv), c.want);
+    EXPECT_EQ(got.value.argv.back(), "com.example.Main");
+    // The -D arguments sit right before the main class.
+    EXPECT_EQ(SortedDefines(Strings(got.value.argv.end() - 1 - c.want.size(),
+                                    got.value.argv.end() - 1)),
+              c.want);
+  }
+  EXPECT_EQ(options_.SystemProperties.size(), 0u);
+}
+
+TEST_F(JavaExecutionTest, MainClass) {
+  options_.LauncherConfig = {{"main-class", ""}};
+  errors::Result<JavaCommand> got = Run(false);
+  ASSERT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(got.value.argv.back(), "");
+
+  options_.LauncherConfig = {{"agent-name", "x"}};
+  got = Run(false);
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err.Message(),
+            "launcher config is missing 'main-class' property");
+}
+
+TEST_F(JavaExecutionTest, Agent) {
+  const std::string agent = install_ + "/bin/linux-amd64/libagent.so";
+  WriteFile(agent, "");
+  options_.JvmOptions = {"-Xss1m"};
+  options_.LauncherConfig["agent-name"] = "libagent.so";
+  errors::Result<JavaCommand> got = Run(false);
+  ASSERT_FALSE(got.err) << got.err.Message();
+  // After the -J values, before the -D arguments.
+  Strings& argv = got.value.argv;
+  auto at = std::find(argv.begin(), argv.end(), "-agentpath:" + agent);
+  ASSERT_NE(at, argv.end());
+  EXPECT_EQ(*(at - 1), "-Xss1m");
+  EXPECT_EQ(*(at + 1), "-Dconfig=/etc/app/config.properties");
+
+  // Empty, then absent: no agent either way.
+  for (bool present : {true, false}) {
+    options_.LauncherConfig["agent-name"] = "";
+    if (!present) options_.LauncherConfig.erase("agent-name");
+    got = Run(false);
+    ASSERT_FALSE(got.err) << got.err.Message();
+    for (const auto& a : got.value.argv)
+      EXPECT_EQ(a.rfind("-agentpath:", 0), std::string::npos);
+  }
+
+  options_.Verbose = true;
+  options_.LauncherConfig["agent-name"] = "libmissing.so";
+  const std::string missing = install_ + "/bin/linux-amd64/libmissing.so";
+  got = Run(false);
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err.Message(), "agent does not exist at location " + missing);
+  // The path is reported before the failure; nothing after it.
+  EXPECT_EQ(Output(),
+            "Implicit JVM 21 config: [ -XX:+EnableDynamicAgentLoading]\n"
+            "Agent path: " +
+                missing + "\n");
+}
+
+TEST_F(JavaExecutionTest, ProcessNameShim) {
+  const std::string shim = install_ + "/bin/linux-amd64/libprocname.so";
+  options_.LauncherConfig["process-name"] = "app-server";
+  const Strings base = {"HOME=/root", "PATH=/usr/bin"};
+
+  // Missing: warned even without verbose; the environment passes unchanged.
+  errors::Result<JavaCommand> got = Run(false, base);
+  ASSERT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(Sorted(got.value.env), base);
+  EXPECT_EQ(Output(),
+            "procname shim does not exist at location " + shim + "\n");
+
+  WriteFile(shim, "");
+  const struct Case {
+    Strings env;
+    std::string ld_preload;
+  } cases[] = {
+      {base, "LD_PRELOAD=:" + shim},
+      {{"HOME=/root", "LD_PRELOAD=/lib/a.so", "PATH=/usr/bin"},
+       "LD_PRELOAD=/lib/a.so:" + shim},
+      {{"HOME=/root", "LD_PRELOAD=", "PATH=/usr/bin"}, "LD_PRELOAD=:" + shim},
+  };
+  for (const Case& c : cases) {
+    got = Run(false, c.env);
+    ASSERT_FALSE(got.err) << got.err.Message();
+    EXPECT_EQ(Sorted(got.value.env),
+              (Strings{"HOME=/root", c.ld_preload, "PATH=/usr/bin",
+                       "PROCNAME=app-server"}));
+  }
+
+  // An empty process name means no shim at all.
+  options_.LauncherConfig["process-name"] = "";
+  got = Run(false, base);
+  ASSERT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(Sorted(got.value.env), base);
+}
+
+TEST_F(JavaExecutionTest, EnvironmentEntries) {
+  errors::Result<JavaCommand> got =
+      Run(false,
+          {"A=b=c", "NOEQUALS", "X=1", "PATH=/bin", "X=2", "EMPTY=", "=odd"});
+  ASSERT_FALSE(got.err) << got.err.Message();
+  // Split at the first "="; later duplicates win; an entry without "=" is
+  // dropped.
+  EXPECT_EQ(Sorted(got.value.env),
+            (Strings{"=odd", "A=b=c", "EMPTY=", "PATH=/bin", "X=2"}));
+}
+
+TEST_F(JavaExecutionTest, VerboseLinesInOrder) {
+  options_.Verbose = true;
+  options_.LauncherConfig["agent-name"] = "libagent.so";
+  options_.LauncherConfig["process-name"] = "app";
+  const std::string agent = install_ + "/bin/linux-amd64/libagent.so";
+  const std::string shim = install_ + "/bin/linux-amd64/libprocname.so";
+  WriteFile(agent, "");
+
+  // Shim missing: the warning comes between the shim path and the environment.
+  errors::Result<JavaCommand> got = Run(true, {"PATH=/bin", "LANG=C"});
+  ASSERT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(Output(),
+            "Implicit JVM 21 config: [ -XX:+EnableDynamicAgentLoading]\n"
+            "Agent path: " +
+                agent + "\n" + Join(got.value.argv) +
+                "\n"
+                "Procname shim: " +
+                shim +
+                "\n"
+                "procname shim does not exist at location " +
+                shim +
+                "\n"
+                "Environment: " +
+                Join(got.value.env) + "\n");
+  EXPECT_EQ(Sorted(got.value.env), (Strings{"LANG=C", "PATH=/bin"}));
+
+  WriteFile(shim, "");
+  Capture out;
+  got = options_.JavaExecution(true, {"PATH=/bin", "LANG=C"}, out.fd());
+  ASSERT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(out.Text(),
+            "Implicit JVM 21 config: [ -XX:+EnableDynamicAgentLoading]\n"
+            "Agent path: " +
+                agent + "\n" + Join(got.value.argv) +
+                "\n"
+                "Procname shim: " +
+                shim +
+                "\n"
+                "Environment: " +
+                Join(got.value.env) + "\n");
+  EXPECT_EQ(Sorted(got.value.env), (Strings{"LANG=C", "LD_PRELOAD=:" + shim,
+                                            "PATH=/bin", "PROCNAME=app"}));
+}
+
+TEST_F(JavaExecutionTest, OwnEnvironmentOverloadLeavesProcessEnvironmentAlone) {
+  ScopedEnv marker("JAVA_EXECUTION_TEST_MARKER", "a=b");
+  ScopedEnv preload("LD_PRELOAD", std::nullopt);
+  options_.LauncherConfig["process-name"] = "app";
+  WriteFile(install_ + "/bin/linux-amd64/libprocname.so", "");
+  const Options before = options_;
+  errors::Result<JavaCommand> got = options_.JavaExecution(false);
+  ASSERT_FALSE(got.err) << got.err.Message();
+  const Strings& env = got.value.env;
+  EXPECT_NE(std::find(env.begin(), env.end(), "JAVA_EXECUTION_TEST_MARKER=a=b"),
+            env.end());
+  EXPECT_NE(std::find(env.begin(), env.end(), "PROCNAME=app"), env.end());
+  EXPECT_EQ(getenv("LD_PRELOAD"), nullptr);
+  EXPECT_EQ(getenv("PROCNAME"), nullptr);
+  EXPECT_EQ(options_.LauncherConfig, before.LauncherConfig);
+  EXPECT_EQ(options_.SystemProperties, before.SystemProperties);
+  EXPECT_EQ(options_.JvmConfig, before.JvmConfig);
+}
+
+// The real JVMs of this machine accept what the launcher builds: the whole
+// command line and environment, with "-version" in place of the main class.
+void ExpectRealJvmAccepts(Options options, const std::string& jdk,
+                          const std::string& major) {
+  if (access((jdk + "/bin/java").c_str(), X_OK) != 0)
+    GTEST_SKIP() << "no JDK at " << jdk;
+  options.JvmDir = jdk;
+  options.JvmConfig = {"-Xmx64m", "-XX:+UseSerialGC"};
+  options.JvmOptions = {"-Xss512k"};
+  options.SystemProperties = {{"node.id", "x=y z"}};
+  Capture out;
+  errors::Result<JavaCommand> got =
+      options.JavaExecution(true, {"PATH=/usr/bin:/bin"}, out.fd());
+  ASSERT_FALSE(got.err) << got.err.Message();
+  Strings argv = got.value.argv;
+  argv.back() = "-version";
+  std::string output;
+  EXPECT_EQ(RunProcess(argv, got.value.env, &output), 0) << Join(argv) << "\n"
+                                                         << output;
+  EXPECT_NE(output.find("version \"" + major), std::string::npos) << output;
+}
+
+TEST_F(JavaExecutionTest, RealOpenJdk17AcceptsCommandLine) {
+  ExpectRealJvmAccepts(options_, kJdk17Dir, "17");
+}
+
+TEST_F(JavaExecutionTest, RealJdk25AcceptsImplicitOptions) {
+  ExpectRealJvmAccepts(options_, kJdk25Dir, "25");
+}
+
+}  // namespace
+}  // namespace launcher::args
