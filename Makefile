@@ -10,7 +10,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 all: build
 
 configure:
-	@if [ ! -f $(BUILD)/build.ninja ]; then \
+	@if [ ! -f $(BUILD)/build.ninja ] || \
+	    ! grep -q '^LAUNCHER_VERSION:STRING=$(VERSION)$$' $(BUILD)/CMakeCache.txt; then \
 	  cmake -S . -B $(BUILD) -G Ninja -DLAUNCHER_VERSION=$(VERSION) \
 	    -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS); \
 	fi

@@ -1,0 +1,123 @@
+// A tiny HTTP server that stands in for the real application in the demo
+// installation. It shows what a server started by the launcher receives:
+// its configuration file through the system property "config", the node
+// properties as system properties, and in daemon mode the server log
+// through "log.output-file".
+//
+// GET / answers with the process id and the node environment. The JVM's
+// default SIGTERM handling ends it, which is what `launcher stop` sends.
+
+import com.sun.net.httpserver.HttpExchange;
+import com.sun.net.httpserver.HttpServer;
+import java.io.FileInputStream;
+import java.io.FileWriter;
+import java.io.IOException;
+import java.io.InputStream;
+import java.io.OutputStream;
+import java.io.PrintWriter;
+import java.net.BindException;
+import java.net.InetAddress;
+import java.net.InetSocketAddress;
+import java.nio.charset.StandardCharsets;
+import java.time.Instant;
+import java.util.Properties;
+
+public final class DemoServer {
+  private static final String PORT_KEY = "http-server.http.port";
+
+  private DemoServer() {}
+
+  public static void main(String[] args) throws Exception {
+    String configPath = System.getProperty("config");
+    if (configPath == null || configPath.isEmpty()) {
+      fail("the system property 'config' is not set; start me through the launcher");
+    }
+    Properties config = new Properties();
+    try (InputStream in = new FileInputStream(configPath)) {
+      config.load(in);
+    } catch (IOException e) {
+      fail("cannot read " + configPath + ": " + e.getMessage());
+    }
+    String portText = config.getProperty(PORT_KEY, "").trim();
+    int port = 0;
+    try {
+      port = Integer.parseInt(portText);
+    } catch (NumberFormatException e) {
+      fail(configPath + ": " + PORT_KEY + " must be a port number, not '" + portText + "'");
+    }
+
+    // Simulates a slow start-up; the demo's tests use it to exercise the
+    // clean-up of a server that never answers.
+    long delayMillis = Long.getLong("demo.startup-delay-ms", 0L);
+    if (delayMillis > 0) {
+      log("delaying start-up by " + delayMillis + " ms");
+      Thread.sleep(delayMillis);
+    }
+
+    long pid = ProcessHandle.current().pid();
+    String environment = System.getProperty("node.environment", "(unset)");
+    InetSocketAddress address = new InetSocketAddress(InetAddress.getLoopbackAddress(), port);
+    HttpServer server = null;
+    try {
+      server = HttpServer.create(address, 16);
+    } catch (BindException e) {
+      fail("cannot listen on 127.0.0.1:" + port + ": " + e.getMessage());
+    }
+    server.createContext("/", exchange -> answer(exchange, pid, environment));
+    server.start();
+
+    HttpServer running = server;
+    Runtime.getRuntime().addShutdownHook(new Thread(() -> {
+      log("stopping (pid " + pid + ")");
+      running.stop(0);
+    }));
+    log("DemoServer started: pid " + pid + ", environment " + environment
+        + ", listening on http://127.0.0.1:" + port + "/");
+    log("working directory " + System.getProperty("user.dir")
+        + ", config " + configPath
+        + ", log.levels-file " + System.getProperty("log.levels-file", "(unset)"));
+  }
+
+  private static void answer(HttpExchange exchange, long pid, String environment)
+      throws IOException {
+    try (exchange) {
+      if (!"GET".equals(exchange.getRequestMethod())) {
+        exchange.sendResponseHeaders(405, -1);
+        return;
+      }
+      if (!"/".equals(exchange.getRequestURI().getPath())) {
+        exchange.sendResponseHeaders(404, -1);
+        return;
+      }
+      byte[] body = ("Hello from DemoServer, pid " + pid + ", environment " + environment + "\n")
+          .getBytes(StandardCharsets.UTF_8);
+      exchange.getResponseHeaders().set("Content-Type", "text/plain; charset=utf-8");
+      exchange.sendResponseHeaders(200, body.length);
+      try (OutputStream out = exchange.getResponseBody()) {
+        out.write(body);
+      }
+      log("GET / from " + exchange.getRemoteAddress().getAddress().getHostAddress());
+    }
+  }
+
+  // Writes one line to the console, which in daemon mode is the launcher
+  // log, and to the server log when the launcher names one (daemon mode).
+  private static synchronized void log(String message) {
+    String line = Instant.now() + " " + message;
+    System.out.println(line);
+    System.out.flush();
+    String serverLog = System.getProperty("log.output-file");
+    if (serverLog != null && !serverLog.isEmpty()) {
+      try (PrintWriter out = new PrintWriter(new FileWriter(serverLog, StandardCharsets.UTF_8, true))) {
+        out.println(line);
+      } catch (IOException e) {
+        System.err.println("cannot append to " + serverLog + ": " + e.getMessage());
+      }
+    }
+  }
+
+  private static void fail(String message) {
+    System.err.println("DemoServer: " + message);
+    System.exit(1);
+  }
+}

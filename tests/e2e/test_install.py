@@ -1,0 +1,289 @@
+"""The installation: the wrapper bin/launcher, `make install`, `make dist`."""
+
+import filecmp
+import os
+import re
+import shutil
+import stat
+import tarfile
+import tempfile
+import unittest
+
+import e2e_support as e2e
+
+# Stands in for the binary: prints its program name and arguments, one per
+# line between markers, and exits with FAKE_STATUS.
+FAKE_BINARY = """#!/bin/sh
+printf '<%s>\\n' "$0"
+for a in "$@"; do printf '<%s>\\n' "$a"; done
+exit "${FAKE_STATUS:-0}"
+"""
+
+
+def parse_fake_output(text):
+    return re.findall(r"<(.*?)>\n", text, re.S)
+
+
+class WrapperTest(unittest.TestCase):
+    """scripts/launcher-wrapper.sh with a stand-in binary."""
+
+    def setUp(self):
+        tmp = tempfile.mkdtemp(prefix="launcher-wrapper-")
+        self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
+        self.tmp = os.path.realpath(tmp)
+        self.root = os.path.join(self.tmp, "app")
+        os.makedirs(os.path.join(self.root, "bin", "linux-amd64"))
+        self.entry = os.path.join(self.root, "bin", "launcher")
+        self.binary = os.path.join(self.root, "bin", "linux-amd64", "launcher")
+        shutil.copy(e2e.WRAPPER, self.entry)
+        os.chmod(self.entry, 0o755)
+        with open(self.binary, "w") as f:
+            f.write(FAKE_BINARY)
+        os.chmod(self.binary, 0o755)
+
+    def call(self, argv0, args, cwd=None, env=None, shell=None):
+        command = ([shell] if shell else []) + [argv0] + args
+        return e2e.run(command, cwd=cwd or self.tmp, env=env or e2e.test_env())
+
+    def assert_runs_binary(self, result, args):
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(parse_fake_output(result.stdout), [self.binary] + args)
+
+    def test_passes_the_arguments_unchanged(self):
+        args = ["start", "", "two words", "--pid-file=/x y", "-J-Xmx1G", "*", "$HOME",
+                "back\\slash", "new\nline", "--", "'quoted'", '"dq"']
+        self.assert_runs_binary(self.call(self.entry, args), args)
+
+    def test_no_arguments(self):
+        self.assert_runs_binary(self.call(self.entry, []), [])
+
+    def test_relative_invocations_run_the_binary_by_its_absolute_path(self):
+        self.assert_runs_binary(self.call("app/bin/launcher", ["status"]), ["status"])
+        self.assert_runs_binary(
+            self.call("./launcher", ["status"], cwd=os.path.join(self.root, "bin")), ["status"])
+        self.assert_runs_binary(
+            self.call("launcher", ["status"], cwd=os.path.join(self.root, "bin"), shell="sh"),
+            ["status"])
+
+    def test_found_through_path(self):
+        env = e2e.test_env(PATH=os.path.join(self.root, "bin") + os.pathsep + os.environ["PATH"])
+        result = e2e.run(["launcher", "stop"], cwd="/", env=env)
+        self.assert_runs_binary(result, ["stop"])
+
+    def test_follows_symbolic_links_to_itself(self):
+        links = os.path.join(self.tmp, "links")
+        os.makedirs(links)
+        os.symlink(self.entry, os.path.join(links, "absolute"))
+        os.symlink("../app/bin/launcher", os.path.join(links, "relative"))
+        os.symlink("relative", os.path.join(links, "chained"))
+        for name in ("absolute", "relative", "chained"):
+            with self.subTest(name=name):
+                self.assert_runs_binary(self.call(os.path.join(links, name), ["run"]), ["run"])
+                self.assert_runs_binary(self.call("links/" + name, ["run"]), ["run"])
+
+    def test_resolves_symbolic_links_in_its_directory(self):
+        os.symlink(self.root, os.path.join(self.tmp, "current"))
+        self.assert_runs_binary(self.call("current/bin/launcher", ["kill"]), ["kill"])
+
+    def test_passes_the_exit_status_through(self):
+        for status in (0, 1, 2, 3, 143):
+            with self.subTest(status=status):
+                result = self.call(self.entry, ["status"], env=e2e.test_env(FAKE_STATUS=str(status)))
+                self.assertEqual(result.returncode, status)
+
+    def test_ignores_cdpath(self):
+        os.makedirs(os.path.join(self.tmp, "elsewhere", "app", "bin"))
+        env = e2e.test_env(CDPATH=os.path.join(self.tmp, "elsewhere"))
+        result = self.call("app/bin/launcher", ["status"], env=env)
+        self.assert_runs_binary(result, ["status"])
+
+    def test_reports_a_missing_binary(self):
+        os.remove(self.binary)
+        result = self.call(self.entry, ["status"])
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stdout, "")
+        self.assertIn(self.binary + " is missing or not executable", result.stderr)
+
+    def test_is_posix_sh(self):
+        for shell in ("sh", "dash", "bash", "busybox"):
+            path = shutil.which(shell)
+            if not path:
+                continue
+            with self.subTest(shell=shell):
+                command = [path, "sh"] if shell == "busybox" else [path]
+                if shell == "bash":
+                    command.append("--posix")
+                result = e2e.run(command + [self.entry, "a b"], cwd=self.tmp, env=e2e.test_env())
+                self.assert_runs_binary(result, ["a b"])
+
+    def test_shellcheck(self):
+        if not shutil.which("shellcheck"):
+            self.skipTest("shellcheck is not installed")
+        result = e2e.run(["shellcheck", "-s", "sh", e2e.WRAPPER])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+
+class WrapperWithLauncherTest(unittest.TestCase):
+    """The wrapper in front of the real binary."""
+
+    def test_usage_names_the_binary_by_its_absolute_path(self):
+        inst = e2e.Installation.create(self)
+        result = e2e.run(["bin/launcher", "--help"], cwd=inst.root, env=e2e.test_env())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("Usage: %s [options] command\n" % inst.binary, result.stdout)
+
+    def test_status_exit_status_passes_through(self):
+        inst = e2e.Installation.create(self).configure()
+        result = inst.run("status")
+        self.assertEqual((result.returncode, result.stdout), (3, "INFO: Not running\n"),
+                         result.stderr)
+
+    def test_error_exit_status_passes_through(self):
+        inst = e2e.Installation.create(self)  # etc/ but no configuration files
+        result = inst.run("status")
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(result.stderr,
+                         "ERROR: launcher config file is missing: could not find file: %s\n"
+                         % inst.path("bin/launcher.properties"))
+
+
+def cmake_cache(build):
+    values = {}
+    try:
+        with open(os.path.join(build, "CMakeCache.txt"), encoding="utf-8") as f:
+            for line in f:
+                m = re.match(r"([A-Za-z0-9_]+):[A-Z]+=(.*)$", line.rstrip("\n"))
+                if m:
+                    values[m.group(1)] = m.group(2)
+    except OSError:
+        pass
+    return values
+
+
+def require_cmake_install(build):
+    if not shutil.which("cmake"):
+        raise unittest.SkipTest("cmake is not installed")
+    if not os.path.isfile(os.path.join(build, "cmake_install.cmake")):
+        raise unittest.SkipTest("%s has no install rules (reconfigure it)" % build)
+
+
+EXPECTED_TREE = {
+    "bin/launcher": 0o755,
+    "bin/linux-amd64/launcher": 0o755,
+    "share/man/man1/launcher.1": 0o644,
+    "share/bash-completion/completions/launcher": 0o644,
+    "share/doc/launcher/README.md": 0o644,
+    "share/doc/launcher/examples/systemd/launcher-simple.service": 0o644,
+    "share/doc/launcher/examples/systemd/launcher-forking.service": 0o644,
+}
+
+
+class MakeInstallTest(unittest.TestCase):
+
+    def setUp(self):
+        self.build = e2e.build_dir()
+        require_cmake_install(self.build)
+        tmp = tempfile.mkdtemp(prefix="launcher-install-")
+        self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
+        self.prefix = os.path.join(os.path.realpath(tmp), "opt", "app")
+
+    def install(self):
+        result = e2e.run(["cmake", "--install", self.build, "--prefix", self.prefix])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def test_layout(self):
+        self.install()
+        for relative, mode in EXPECTED_TREE.items():
+            with self.subTest(file=relative):
+                path = os.path.join(self.prefix, relative)
+                self.assertTrue(os.path.isfile(path), path)
+                self.assertEqual(stat.S_IMODE(os.stat(path).st_mode) & 0o111, mode & 0o111)
+        src = e2e.SOURCE_DIR
+        same = [("bin/launcher", "scripts/launcher-wrapper.sh"),
+                ("share/man/man1/launcher.1", "doc/launcher.1"),
+                ("share/bash-completion/completions/launcher", "contrib/bash-completion/launcher")]
+        for installed, source in same:
+            self.assertTrue(filecmp.cmp(os.path.join(self.prefix, installed),
+                                        os.path.join(src, source), shallow=False), installed)
+        self.assertTrue(filecmp.cmp(os.path.join(self.prefix, "bin/linux-amd64/launcher"),
+                                    e2e.launcher_bin(), shallow=False))
+
+    def test_installed_launcher_finds_its_installation(self):
+        self.install()
+        inst_files = {
+            "bin/launcher.properties": "main-class=Main\n",
+            "etc/jvm.config": "",
+            "etc/config.properties": "",
+        }
+        for relative, text in inst_files.items():
+            path = os.path.join(self.prefix, relative)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w") as f:
+                f.write(text)
+        result = e2e.run([os.path.join(self.prefix, "bin", "launcher"), "status"],
+                         cwd="/", env=e2e.test_env())
+        self.assertEqual((result.returncode, result.stdout), (3, "INFO: Not running\n"),
+                         result.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(self.prefix, "var", "run", "launcher.pid")))
+
+    def test_binary_is_static(self):
+        if cmake_cache(self.build).get("LAUNCHER_SANITIZE"):
+            self.skipTest("sanitizer builds are linked dynamically")
+        if not shutil.which("ldd"):
+            self.skipTest("ldd is not installed")
+        result = e2e.run(["ldd", e2e.launcher_bin()])
+        self.assertIn("not a dynamic executable", result.stdout + result.stderr)
+
+
+class DistTest(unittest.TestCase):
+
+    def test_tarball(self):
+        build = e2e.build_dir()
+        require_cmake_install(build)
+        version = e2e.VERSION or cmake_cache(build).get("LAUNCHER_VERSION", "316")
+        tmp = tempfile.mkdtemp(prefix="launcher-dist-")
+        self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
+        result = e2e.run(["sh", os.path.join(e2e.SOURCE_DIR, "scripts", "dist.sh"), build, version],
+                         env=e2e.test_env(DIST_DIR=tmp), timeout=120)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        name = "launcher-%s-linux-amd64" % version
+        archive = os.path.join(tmp, name + ".tar.gz")
+        self.assertEqual(result.stdout.strip(), archive)
+        with tarfile.open(archive) as tar:
+            members = {m.name: m for m in tar.getmembers()}
+            tar.extractall(tmp)
+        expected = set(EXPECTED_TREE) | {
+            "README.md",
+            "contrib/systemd/launcher-simple.service",
+            "contrib/systemd/launcher-forking.service",
+            "contrib/bash-completion/launcher",
+        }
+        for relative in expected:
+            self.assertIn(name + "/" + relative, members)
+        for member in members.values():
+            self.assertTrue(member.name == name or member.name.startswith(name + "/"), member.name)
+            self.assertEqual((member.uid, member.gid), (0, 0), member.name)
+        self.assertTrue(members[name + "/bin/linux-amd64/launcher"].mode & 0o111)
+        self.assertTrue(members[name + "/bin/launcher"].mode & 0o111)
+
+        # The unpacked tree is an installation root.
+        root = os.path.join(tmp, name)
+        result = e2e.run([os.path.join(root, "bin", "launcher"), "--help"], env=e2e.test_env())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertTrue(result.stdout.startswith("Corvane launcher version: %s\n" % version),
+                        result.stdout)
+
+    def test_refuses_a_version_the_binary_does_not_report(self):
+        build = e2e.build_dir()
+        require_cmake_install(build)
+        tmp = tempfile.mkdtemp(prefix="launcher-dist-")
+        self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
+        result = e2e.run(["sh", os.path.join(e2e.SOURCE_DIR, "scripts", "dist.sh"), build,
+                          "not-the-version"], env=e2e.test_env(DIST_DIR=tmp), timeout=120)
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        self.assertIn("reconfigure", result.stderr)
+        self.assertEqual(os.listdir(tmp), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
