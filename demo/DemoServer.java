@@ -73,9 +73,27 @@ public final class DemoServer {
     }));
     log("DemoServer started: pid " + pid + ", environment " + environment
         + ", listening on http://127.0.0.1:" + port + "/");
+    watchStandardInput();
     log("working directory " + System.getProperty("user.dir")
         + ", config " + configPath
         + ", log.levels-file " + System.getProperty("log.levels-file", "(unset)"));
+  }
+
+  // Reports what standard input holds. The launcher gives the server
+  // /dev/null there, so this logs end of file at once; a server that
+  // inherited a terminal or a pipe would wait here instead, harmlessly, on a
+  // daemon thread.
+  private static void watchStandardInput() {
+    Thread watcher = new Thread(() -> {
+      try {
+        int first = System.in.read();
+        log(first < 0 ? "standard input: end of file" : "standard input: data");
+      } catch (IOException e) {
+        log("standard input: " + e.getMessage());
+      }
+    }, "stdin-watcher");
+    watcher.setDaemon(true);
+    watcher.start();
   }
 
   private static void answer(HttpExchange exchange, long pid, String environment)
