@@ -46,8 +46,9 @@ struct Options {
   // One "%-15s = %v" line per field (PrintUsage aside), in field order.
   std::string String() const;
 
-  // Places the etc, plugin and secrets-plugin links in the data directory
-  // where the data directory differs from the installation.
+  // Points DATA/etc at EtcDir when they differ, and, when the data
+  // directory is not the installation, DATA/plugin and DATA/secrets-plugin
+  // at the installation's own.
   errors::Error CreateAppSymlinks() const;
 
   // The Java command line and environment for foreground (daemon false) or

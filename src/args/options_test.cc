@@ -1,0 +1,567 @@
+#include "args/options.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <ftw.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "commands/commands.h"
+#include "directory/filesystem.h"
+
+namespace launcher::args {
+namespace {
+
+using commands::Command;
+using errors::Error;
+using Strings = std::vector<std::string>;
+using Map = std::map<std::string, std::string>;
+
+std::string Outcome(const Error& err) { return err ? err.Message() : ""; }
+
+// A fresh temporary directory T that is also the working directory, with a
+// known umask and JAVA_HOME unset; everything is put back afterwards.
+class TempTree : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    old_umask_ = umask(022);
+    ASSERT_NE(getcwd(saved_cwd_, sizeof(saved_cwd_)), nullptr);
+    if (const char* home = getenv("JAVA_HOME")) saved_java_home_ = home;
+    unsetenv("JAVA_HOME");
+    char tmpl[] = "/tmp/options_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    char real[PATH_MAX];
+    ASSERT_NE(realpath(tmpl, real), nullptr);
+    root_ = real;
+    ASSERT_EQ(chdir(root_.c_str()), 0);
+  }
+  void TearDown() override {
+    EXPECT_EQ(chdir(saved_cwd_), 0);
+    umask(old_umask_);
+    if (saved_java_home_) {
+      setenv("JAVA_HOME", saved_java_home_->c_str(), 1);
+    } else {
+      unsetenv("JAVA_HOME");
+    }
+    nftw(
+        root_.c_str(),
+        [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); },
+        16, FTW_DEPTH | FTW_PHYS);
+  }
+
+ public:
+  // `s` with every "@" replaced by T.
+  std::string Sub(const std::string& s) const {
+    std::string out;
+    for (char c : s) {
+      if (c == '@') {
+        out += root_;
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
+  Strings Sub(const Strings& list) const {
+    Strings out;
+    for (const std::string& s : list) out.push_back(Sub(s));
+    return out;
+  }
+  void MakeDirs(const std::string& path) {
+    ASSERT_EQ(directory::MkdirAllOs(Sub(path), 0755).Message(), "") << path;
+  }
+  void Write(const std::string& path, const std::string& content, mode_t mode = 0644) {
+    const std::string p = Sub(path);
+    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << p << ": " << strerror(errno);
+    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ASSERT_EQ(close(fd), 0);
+    ASSERT_EQ(chmod(p.c_str(), mode), 0);
+  }
+  void Remove(const std::string& path) {
+    const std::string p = Sub(path);
+    ASSERT_TRUE(remove(p.c_str()) == 0 || errno == ENOENT) << p << ": " << strerror(errno);
+  }
+  bool Exists(const std::string& path) const {
+    struct stat st;
+    return lstat(Sub(path).c_str(), &st) == 0;
+  }
+
+  std::string root_;
+
+ private:
+  char saved_cwd_[PATH_MAX];
+  mode_t old_umask_ = 0;
+  std::optional<std::string> saved_java_home_;
+};
+
+// ---------------------------------------------------------------------------
+// ParseOptions over an installation at T/inst, started in T.
+
+struct Parsed {
+  Error err;
+  Command command = Command::Unknown;
+  Options options;
+};
+
+class OptionsTest : public TempTree {
+ protected:
+  void SetUp() override {
+    TempTree::SetUp();
+    MakeDirs("@/inst/bin");
+    MakeDirs("@/inst/etc");
+    Write("@/inst/bin/launcher.properties", "main-class=Main\n");
+    Write("@/inst/etc/jvm.config", "-Xmx1G\n");
+    Write("@/inst/etc/config.properties", "");
+    MakeDirs("@/jdk/bin");
+    Write("@/jdk/bin/java", "", 0755);
+  }
+
+  // ParseOptions with "@" in the arguments standing for T.
+  Parsed Parse(const Strings& args) {
+    Parsed p;
+    directory::OsFilesystem fs;
+    p.err = ParseOptions(fs, Sub("@/inst"), "launcher", Sub(args), &p.command, &p.options);
+    return p;
+  }
+};
+
+TEST_F(OptionsTest, DefaultsOfAFreshInstallation) {
+  Parsed p = Parse({"status"});
+  ASSERT_EQ(Outcome(p.err), "");
+  EXPECT_EQ(p.command, Command::Status);
+  EXPECT_EQ(p.options.String(), Sub("Verbose         = false\n"
+                                    "InstallPath     = @/inst\n"
+                                    "EtcDir          = @/inst/etc\n"
+                                    "ConfigPath      = @/inst/etc/config.properties\n"
+                                    "DataDir         = @/inst\n"
+                                    "SecretsConfigPath = \n"
+                                    "PidFile         = @/inst/var/run/launcher.pid\n"
+                                    "LauncherConfigPath = @/inst/bin/launcher.properties\n"
+                                    "NodeConfigPath  = \n"
+                                    "LauncherLog     = @/inst/var/log/launcher.log\n"
+                                    "ServerLog       = @/inst/var/log/server.log\n"
+                                    "LogLevelFile    = \n"
+                                    "JvmDir          = \n"
+                                    "LauncherConfig  = map[main-class:Main]\n"
+                                    "NodeConfig      = map[]\n"
+                                    "JvmConfig       = [-Xmx1G]\n"
+                                    "JvmOptions      = []\n"
+                                    "SystemProperties = map[]\n"));
+  EXPECT_TRUE(static_cast<bool>(p.options.PrintUsage));
+}
+
+// Relative and unclean option values come out absolute (against the working
+// directory) and cleaned; -J values keep their command-line order.
+TEST_F(OptionsTest, EveryOptionBecomesAbsoluteAndClean) {
+  MakeDirs("@/conf");
+  Write("@/conf/l.properties", "main-class=Other\n");
+  Write("@/conf/n.properties", "n=1\n");
+  Write("@/conf/jvm", "-Xms64m\n");
+  Write("@/conf/app.properties", "");
+  Write("@/conf/s.toml", "");
+  Write("@/conf/levels.properties", "");
+  Parsed p = Parse({"--etc-dir", "conf/", "--launcher-config", "./conf//l.properties",
+                    "--node-config", "conf/../conf/n.properties", "--jvm-config", "conf/./jvm",
+                    "--config", "conf/app.properties", "--secrets-config", "@/conf/s.toml",
+                    "--log-levels-file", "@//conf/levels.properties", "--jvm-dir", "jdk/",
+                    "--data-dir", "data/", "--pid-file", "run/../pids/p.pid",
+                    "--launcher-log-file", "logs/./l.log", "--server-log-file", "logs//s.log",
+                    "-J", "-Xss1m", "-J-Xmx2G", "-J", "-XX:+UseG1GC", "start"});
+  ASSERT_EQ(Outcome(p.err), "");
+  EXPECT_EQ(p.command, Command::Start);
+  EXPECT_EQ(p.options.String(), Sub("Verbose         = false\n"
+                                    "InstallPath     = @/inst\n"
+                                    "EtcDir          = @/conf\n"
+                                    "ConfigPath      = @/conf/app.properties\n"
+                                    "DataDir         = @/data\n"
+                                    "SecretsConfigPath = @/conf/s.toml\n"
+                                    "PidFile         = @/pids/p.pid\n"
+                                    "LauncherConfigPath = @/conf/l.properties\n"
+                                    "NodeConfigPath  = @/conf/n.properties\n"
+                                    "LauncherLog     = @/logs/l.log\n"
+                                    "ServerLog       = @/logs/s.log\n"
+                                    "LogLevelFile    = @/conf/levels.properties\n"
+                                    "JvmDir          = @/jdk\n"
+                                    "LauncherConfig  = map[main-class:Other]\n"
+                                    "NodeConfig      = map[n:1]\n"
+                                    "JvmConfig       = [-Xms64m]\n"
+                                    "JvmOptions      = [-Xss1m -Xmx2G -XX:+UseG1GC]\n"
+                                    "SystemProperties = map[n:1]\n"));
+}
+
+TEST_F(OptionsTest, NodeConfigOptionWinsAndDefaultIsOptional) {
+  const std::string kDefault = "@/inst/etc/node.properties";
+  Write("@/other.properties", "a=option\n");
+  const struct {
+    const char* name;
+    std::optional<std::string> default_content;  // nullopt: no default file
+    bool default_is_dir;
+    Strings args;
+    std::string want_path;
+    Map want_config;
+  } cases[] = {
+      {"neither", std::nullopt, false, {}, "", {}},
+      {"default only", "a=default\nd=1\n", false, {}, kDefault, {{"a", "default"}, {"d", "1"}}},
+      {"option over default", "a=default\nd=1\n", false, {"--node-config", "other.properties"},
+       "@/other.properties", {{"a", "option"}}},
+      {"option without default", std::nullopt, false, {"--node-config", "other.properties"},
+       "@/other.properties", {{"a", "option"}}},
+      // The default is only looked for, not read, when the option wins.
+      {"option over unreadable default", "x=\\u\n", false, {"--node-config", "other.properties"},
+       "@/other.properties", {{"a", "option"}}},
+      {"default is a directory", std::nullopt, true, {}, "", {}},
+  };
+  for (const auto& c : cases) {
+    Remove(kDefault);
+    if (c.default_content) Write(kDefault, *c.default_content);
+    if (c.default_is_dir) MakeDirs(kDefault);
+    Strings args = c.args;
+    args.push_back("status");
+    Parsed p = Parse(args);
+    ASSERT_EQ(Outcome(p.err), "") << c.name;
+    EXPECT_EQ(p.options.NodeConfigPath, Sub(c.want_path)) << c.name;
+    EXPECT_EQ(p.options.NodeConfig, c.want_config) << c.name;
+  }
+}
+
+TEST_F(OptionsTest, OptionalFilesSecretsAndLogLevels) {
+  MakeDirs("@/a-dir");
+  Write("@/s.toml", "");
+  Write("@/levels.properties", "");
+  const struct {
+    bool defaults;  // ETC/secrets.toml and ETC/log.properties exist
+    Strings args;
+    std::string want;  // secrets path, log levels path; or the error
+  } cases[] = {
+      {false, {}, ", "},
+      {true, {}, "@/inst/etc/secrets.toml, @/inst/etc/log.properties"},
+      {false, {"--secrets-config", "s.toml", "--log-levels-file", "levels.properties"},
+       "@/s.toml, @/levels.properties"},
+      // A given secrets option that fails is dropped, never replaced by the default.
+      {true, {"--secrets-config", "missing.toml"}, ", @/inst/etc/log.properties"},
+      {true, {"--secrets-config", "a-dir"}, ", @/inst/etc/log.properties"},
+      // A given log levels option must exist, even with the default present.
+      {true, {"--log-levels-file", "nope"},
+       "log levels file is missing: could not find file: nope"},
+      {true, {"--log-levels-file", "a-dir/"},
+       "log levels file is missing: could not find file: a-dir/"},
+  };
+  for (const auto& c : cases) {
+    Remove("@/inst/etc/secrets.toml");
+    Remove("@/inst/etc/log.properties");
+    if (c.defaults) {
+      Write("@/inst/etc/secrets.toml", "");
+      Write("@/inst/etc/log.properties", "");
+    }
+    Strings args = c.args;
+    args.push_back("status");
+    Parsed p = Parse(args);
+    const std::string label = ::testing::PrintToString(c.args);
+    if (p.err) {
+      EXPECT_EQ(p.err.Message(), c.want) << label;
+    } else {
+      EXPECT_EQ(p.options.SecretsConfigPath + ", " + p.options.LogLevelFile, Sub(c.want)) << label;
+    }
+  }
+}
+
+TEST_F(OptionsTest, JvmDirFromOptionOrJavaHome) {
+  const struct {
+    std::optional<std::string> java_home;  // nullopt: unset
+    Strings args;
+    std::string want;
+  } cases[] = {
+      {std::nullopt, {}, ""},
+      {"", {}, ""},  // set but empty names no JVM
+      {"@/jdk", {}, "@/jdk"},
+      {"jdk/", {}, "@/jdk"},
+      {std::nullopt, {"--jvm-dir", "./jdk"}, "@/jdk"},
+      {"@/no-such-jdk", {"--jvm-dir", "jdk"}, "@/jdk"},  // the option hides JAVA_HOME
+  };
+  for (const auto& c : cases) {
+    if (c.java_home) {
+      setenv("JAVA_HOME", Sub(*c.java_home).c_str(), 1);
+    } else {
+      unsetenv("JAVA_HOME");
+    }
+    Strings args = c.args;
+    args.push_back("status");
+    Parsed p = Parse(args);
+    const std::string label = c.java_home.value_or("(unset)") + " " +
+                              ::testing::PrintToString(c.args);
+    ASSERT_EQ(Outcome(p.err), "") << label;
+    EXPECT_EQ(p.options.JvmDir, Sub(c.want)) << label;
+  }
+}
+
+// -D values win over node properties of the same key in SystemProperties,
+// while NodeConfig keeps the file's values; only the node file (and
+// --data-dir) moves the data directory, and a relative node.data-dir is
+// taken against the working directory, not the installation.
+TEST_F(OptionsTest, SystemPropertiesAndNodeDataDir) {
+  Write("@/inst/etc/node.properties", "a=node\nb=node\nnode.data-dir=data\n");
+  Parsed p = Parse({"-Da=cli", "-D", "c=cli", "-Dnode.data-dir=@/elsewhere", "status"});
+  ASSERT_EQ(Outcome(p.err), "");
+  EXPECT_EQ(p.options.SystemProperties,
+            (Map{{"a", "cli"}, {"b", "node"}, {"c", "cli"}, {"node.data-dir", Sub("@/elsewhere")}}));
+  EXPECT_EQ(p.options.NodeConfig, (Map{{"a", "node"}, {"b", "node"}, {"node.data-dir", "data"}}));
+  EXPECT_EQ(p.options.DataDir, Sub("@/data"));
+  EXPECT_EQ(p.options.PidFile, Sub("@/data/var/run/launcher.pid"));
+  EXPECT_TRUE(Exists("@/data/var/run"));
+  EXPECT_FALSE(Exists("@/elsewhere"));
+
+  Remove("@/inst/etc/node.properties");
+  p = Parse({"-Dnode.data-dir=@/elsewhere", "status"});
+  ASSERT_EQ(Outcome(p.err), "");
+  EXPECT_EQ(p.options.DataDir, Sub("@/inst"));
+  EXPECT_EQ(p.options.SystemProperties, (Map{{"node.data-dir", Sub("@/elsewhere")}}));
+  EXPECT_FALSE(Exists("@/elsewhere"));
+}
+
+TEST_F(OptionsTest, DataDirOptionWinsOverNodeProperty) {
+  Write("@/inst/etc/node.properties", "node.data-dir=@/from-node\n");
+  Parsed p = Parse({"--data-dir", "from-option", "status"});
+  ASSERT_EQ(Outcome(p.err), "");
+  EXPECT_EQ(p.options.DataDir, Sub("@/from-option"));
+  EXPECT_FALSE(Exists("@/from-node"));
+}
+
+// A failing item ends the resolution: the items after it create nothing.
+TEST_F(OptionsTest, FailureStopsBeforeLaterItems) {
+  Write("@/ro", "", 0444);
+  Parsed p = Parse({"--pid-file", "ro", "status"});
+  EXPECT_EQ(Outcome(p.err), Sub("pid file is not writeable: path @/ro is invalid: permission denied"));
+  EXPECT_FALSE(Exists("@/inst/var"));
+}
+
+// ---------------------------------------------------------------------------
+// Options::String of a hand-built record.
+
+TEST(OptionsStringTest, HandBuiltRecord) {
+  Options o;
+  o.Verbose = true;
+  o.InstallPath = "/opt/app";
+  o.EtcDir = "/opt/app/etc";
+  o.DataDir = "/var/lib/app";
+  o.SecretsConfigPath = "/opt/app/etc/secrets.toml";
+  o.PidFile = "/var/lib/app/var/run/launcher.pid";
+  o.LauncherConfigPath = "/opt/app/bin/launcher.properties";
+  o.JvmDir = "/usr/lib/jvm/java 17";
+  // Byte order: upper case before '_' before lower case, UTF-8 last.
+  o.LauncherConfig = {{"b", "2"}, {"a", "x y"}, {"B", "upper"}, {"_", "u"},
+                      {"\xc3\xa9", "e"}, {"a.b", "1"}};
+  o.JvmOptions = {"-Xss1m", "-Dx=a b"};
+  o.SystemProperties = {{"k", ""}};
+  o.PrintUsage = [] {};
+  EXPECT_EQ(o.String(),
+            "Verbose         = true\n"
+            "InstallPath     = /opt/app\n"
+            "EtcDir          = /opt/app/etc\n"
+            "ConfigPath      = \n"
+            "DataDir         = /var/lib/app\n"
+            "SecretsConfigPath = /opt/app/etc/secrets.toml\n"
+            "PidFile         = /var/lib/app/var/run/launcher.pid\n"
+            "LauncherConfigPath = /opt/app/bin/launcher.properties\n"
+            "NodeConfigPath  = \n"
+            "LauncherLog     = \n"
+            "ServerLog       = \n"
+            "LogLevelFile    = \n"
+            "JvmDir          = /usr/lib/jvm/java 17\n"
+            "LauncherConfig  = map[B:upper _:u a:x y a.b:1 b:2 \xc3\xa9:e]\n"
+            "NodeConfig      = map[]\n"
+            "JvmConfig       = []\n"
+            "JvmOptions      = [-Xss1m -Dx=a b]\n"
+            "SystemProperties = map[k:]\n");
+}
+
+// ---------------------------------------------------------------------------
+// CreateAppSymlinks over real trees under T.
+
+class SymlinksTest : public TempTree {
+ public:
+  // An installation at `base`/inst with etc, plugin and secrets-plugin
+  // directories, a data directory `base`/data and another etc `base`/conf.
+  void MakeTree(const std::string& base) {
+    for (const char* dir : {"/inst/etc", "/inst/plugin", "/inst/secrets-plugin", "/data", "/conf"}) {
+      MakeDirs(base + dir);
+    }
+  }
+  void Link(const std::string& target, const std::string& link) {
+    ASSERT_EQ(symlink(Sub(target).c_str(), Sub(link).c_str()), 0) << link << ": " << strerror(errno);
+  }
+  static Options Record(const std::string& install, const std::string& etc,
+                        const std::string& data) {
+    Options o;
+    o.InstallPath = install;
+    o.EtcDir = etc;
+    o.DataDir = data;
+    return o;
+  }
+  // `s` with "@" standing for `base` instead of T.
+  static std::string ReBase(const std::string& s, const std::string& base) {
+    std::string out;
+    for (char c : s) {
+      if (c == '@') {
+        out += base;
+      } else {
+        out += c;
+      }
+    }
+    return out;
+  }
+  // The entries of `dir`, sorted: "name -> target" for a link, "name/" for
+  // a directory, "name" otherwise.
+  Strings Entries(const std::string& dir) const {
+    Strings out;
+    const std::string d = Sub(dir);
+    DIR* handle = opendir(d.c_str());
+    if (handle == nullptr) return {"(cannot open " + d + ")"};
+    while (struct dirent* e = readdir(handle)) {
+      const std::string name = e->d_name;
+      if (name == "." || name == "..") continue;
+      const std::string path = d + "/" + name;
+      struct stat st;
+      if (lstat(path.c_str(), &st) != 0) continue;
+      if (S_ISLNK(st.st_mode)) {
+        char buf[PATH_MAX];
+        ssize_t n = readlink(path.c_str(), buf, sizeof(buf));
+        out.push_back(name + " -> " + std::string(buf, n > 0 ? static_cast<size_t>(n) : 0));
+      } else if (S_ISDIR(st.st_mode)) {
+        out.push_back(name + "/");
+      } else {
+        out.push_back(name);
+      }
+    }
+    closedir(handle);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+// Data directory equal to the installation and the default etc: nothing to
+// do. The real plugin, secrets-plugin and etc directories in it would make
+// any attempted link fail, so success shows none was attempted.
+TEST_F(SymlinksTest, DataIsInstallWithDefaultEtc) {
+  MakeTree("@");
+  const Strings before = Entries("@/inst");
+  EXPECT_EQ(Outcome(Record(Sub("@/inst"), Sub("@/inst/etc"), Sub("@/inst")).CreateAppSymlinks()),
+            "");
+  EXPECT_EQ(Entries("@/inst"), before);
+}
+
+TEST_F(SymlinksTest, DataIsInstallWithEtcElsewhere) {
+  MakeTree("@");
+  Options o = Record(Sub("@/inst"), Sub("@/conf"), Sub("@/inst"));
+  EXPECT_EQ(Outcome(o.CreateAppSymlinks()),
+            Sub("failed to symlink the etc dir inside the data dir: failed to check if symlink "
+                "exists: path @/inst/etc exists and is not a symlink"));
+
+  Remove("@/inst/etc");
+  EXPECT_EQ(Outcome(o.CreateAppSymlinks()), "");
+  EXPECT_EQ(Entries("@/inst"), Sub(Strings{"etc -> @/conf", "plugin/", "secrets-plugin/"}));
+}
+
+TEST_F(SymlinksTest, SeparateDataDirectory) {
+  const struct {
+    const char* name;
+    void (*prepare)(SymlinksTest*);  // runs on a fresh tree, may be null
+    const char* etc;
+    Strings want;  // the entries of the data directory afterwards
+  } cases[] = {
+      {"default etc", nullptr, "/inst/etc",
+       {"etc -> @/inst/etc", "plugin -> @/inst/plugin", "secrets-plugin -> @/inst/secrets-plugin"}},
+      {"etc elsewhere replaces a stale etc link",
+       [](SymlinksTest* t) { t->Link("@/inst/etc", "@/data/etc"); }, "/conf",
+       {"etc -> @/conf", "plugin -> @/inst/plugin", "secrets-plugin -> @/inst/secrets-plugin"}},
+      {"etc inside the data directory is left alone",
+       [](SymlinksTest* t) { t->MakeDirs("@/data/etc"); }, "/data/etc",
+       {"etc/", "plugin -> @/inst/plugin", "secrets-plugin -> @/inst/secrets-plugin"}},
+      {"no secrets-plugin: none made, a stale one removed",
+       [](SymlinksTest* t) {
+         t->Remove("@/inst/secrets-plugin");
+         t->Link("@/conf", "@/data/secrets-plugin");
+       },
+       "/inst/etc", {"etc -> @/inst/etc", "plugin -> @/inst/plugin"}},
+      {"a plugin that is a file is linked all the same",
+       [](SymlinksTest* t) {
+         t->Remove("@/inst/plugin");
+         t->Write("@/inst/plugin", "");
+       },
+       "/inst/etc",
+       {"etc -> @/inst/etc", "plugin -> @/inst/plugin", "secrets-plugin -> @/inst/secrets-plugin"}},
+  };
+  for (const auto& c : cases) {
+    MakeTree("@");
+    if (c.prepare != nullptr) c.prepare(this);
+    Options o = Record(Sub("@/inst"), Sub(std::string("@") + c.etc), Sub("@/data"));
+    EXPECT_EQ(Outcome(o.CreateAppSymlinks()), "") << c.name;
+    EXPECT_EQ(Entries("@/data"), Sub(c.want)) << c.name;
+    // A second call leaves exactly the same links.
+    EXPECT_EQ(Outcome(o.CreateAppSymlinks()), "") << c.name;
+    EXPECT_EQ(Entries("@/data"), Sub(c.want)) << c.name;
+    for (const char* dir : {"@/inst", "@/data", "@/conf"}) {
+      ASSERT_EQ(nftw(
+                    Sub(dir).c_str(),
+                    [](const char* path, const struct stat*, int, struct FTW*) {
+                      return remove(path);
+                    },
+                    16, FTW_DEPTH | FTW_PHYS),
+                0);
+    }
+  }
+}
+
+// A real directory where a link belongs stops the operation there: the links
+// made before it stay and the ones after it are not attempted.
+TEST_F(SymlinksTest, RealDirectoryWhereALinkBelongs) {
+  const struct {
+    const char* entry;
+    const char* want;
+    Strings entries;
+  } cases[] = {
+      {"plugin",
+       "failed to symlink the install dir inside the data dir: failed to check if symlink "
+       "exists: path @/data/plugin exists and is not a symlink",
+       {"etc -> @/inst/etc", "plugin/"}},
+      {"secrets-plugin",
+       "failed to symlink secrets-plugin from the install dir inside the data dir: failed to "
+       "check if symlink exists: path @/data/secrets-plugin exists and is not a symlink",
+       {"etc -> @/inst/etc", "plugin -> @/inst/plugin", "secrets-plugin/"}},
+  };
+  for (const auto& c : cases) {
+    const std::string base = std::string("@/") + c.entry;
+    MakeTree(base);
+    MakeDirs(base + "/data/" + c.entry);
+    Options o = Record(Sub(base + "/inst"), Sub(base + "/inst/etc"), Sub(base + "/data"));
+    EXPECT_EQ(Outcome(o.CreateAppSymlinks()), Sub(ReBase(c.want, base))) << c.entry;
+    Strings want;
+    for (const std::string& e : c.entries) want.push_back(Sub(ReBase(e, base)));
+    EXPECT_EQ(Entries(base + "/data"), want) << c.entry;
+  }
+}
+
+TEST_F(SymlinksTest, MissingDataDirectory) {
+  MakeTree("@");
+  Error err = Record(Sub("@/inst"), Sub("@/inst/etc"), Sub("@/nodata")).CreateAppSymlinks();
+  EXPECT_EQ(Outcome(err),
+            Sub("failed to symlink the etc dir inside the data dir: failed to create symlink: "
+                "symlink @/inst/etc @/nodata/etc: no such file or directory"));
+  EXPECT_EQ(err.Errno(), ENOENT);
+  EXPECT_FALSE(Exists("@/nodata"));
+}
+
+}  // namespace
+}  // namespace launcher::args
