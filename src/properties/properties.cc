@@ -76,6 +76,12 @@ lineReader::lineReader(directory::File& source) : source_(source) {
 Error lineReader::fill(bool* more) {
   *more = true;
   if (pos_ < filled_) return {};
+  // A read that delivered nothing ended the input; asking again would only
+  // cost another system call with the same answer.
+  if (ended_) {
+    *more = false;
+    return {};
+  }
   Result<size_t> got = source_.Read(readBuf_, kReadBufSize);
   // Bytes delivered together with a failure are not trusted: the whole
   // input is refused anyway.
@@ -83,6 +89,7 @@ Error lineReader::fill(bool* more) {
   filled_ = got.value < kReadBufSize ? got.value : kReadBufSize;
   pos_ = 0;
   *more = filled_ > 0;
+  ended_ = !*more;
   return {};
 }
 

@@ -99,6 +99,7 @@ class lineReader {
   char readBuf_[kReadBufSize];
   size_t filled_ = 0;  // valid bytes in readBuf_ from the last read
   size_t pos_ = 0;     // next byte of readBuf_ to take
+  bool ended_ = false; // a read has delivered no bytes: the input is over
   std::string line_;   // the logical line being assembled
 };
 

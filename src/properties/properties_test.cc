@@ -325,9 +325,10 @@ TEST(PropertiesLoad, ReadsWholeChunksAcrossBoundaries) {
   Result<Map> got = Load(file);
   EXPECT_EQ(got.err.Message(), "");
   EXPECT_EQ(got.value, ChunkBoundaryWant());
-  // Three chunks of data and the end: no small or per-line reads.
+  // Three chunks of data and one read that finds the end: no small,
+  // per-line or repeated end-of-input reads.
   for (size_t n : probe.requests) EXPECT_EQ(n, lineReader::kReadBufSize);
-  EXPECT_LE(probe.requests.size(), 5u);
+  EXPECT_EQ(probe.requests.size(), 4u);
 }
 
 struct ReadFailureCase {
