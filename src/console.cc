@@ -1,6 +1,7 @@
 #include "console.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -37,6 +38,17 @@ void SecureStandardDescriptors() {
     if (got == -1) Fatal("open /dev/null", errno);
     if (got != fd) Fatal("open /dev/null", EBADF);
   }
+}
+
+namespace {
+void IgnoreSignal(int) {}
+}  // namespace
+
+void CatchBrokenPipes() {
+  struct sigaction action = {};
+  action.sa_handler = IgnoreSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGPIPE, &action, nullptr);
 }
 
 void DecideColour() {

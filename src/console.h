@@ -15,6 +15,13 @@ namespace launcher {
 // process with status 1 when that is impossible.
 void SecureStandardDescriptors();
 
+// Catches SIGPIPE with a handler that does nothing, so that a console
+// write to a closed pipe fails with EPIPE and is reported like any other
+// failed write, with the launcher's exit status. A caught signal returns to
+// its default at execve, so Java does not inherit this (an ignored one
+// would pass through).
+void CatchBrokenPipes();
+
 // Takes the process-wide colour decision from NO_COLOR, TERM and whether
 // descriptor 1 is a terminal. Called once, after SecureStandardDescriptors.
 void DecideColour();

@@ -58,6 +58,19 @@ Error Exec(args::JavaCommand command) {
   return Error::FromErrno(errno);
 }
 
+// The detached copy's argument vector. Beside every exact "restart", the
+// command word itself becomes "start" whatever its letter case: a copy that
+// performed a restart would stop the process the pid file names, itself.
+// The command word is the first argument when that is one, and otherwise
+// the only word left after the options, the last argument.
+std::vector<std::string> ChildArgs(const std::vector<std::string>& argv) {
+  std::vector<std::string> args = commands::RewriteArgs(argv);
+  if (args.size() < 2) return args;
+  const size_t word = commands::IsCommand(args[1]) ? 1 : args.size() - 1;
+  if (commands::ParseCommand(args[word]) == commands::Command::Restart) args[word] = "start";
+  return args;
+}
+
 void SleepPollInterval() {
   struct timespec delay = {0, 100 * 1000 * 1000};
   while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
@@ -146,7 +159,7 @@ Error start(process::LockablePidFile& pidFile, const args::Options& options,
   // Readers of the pid file wait from here until the copy's pid is on disk,
   // so the copy never mistakes itself for a second parent.
   if (Error err = pidFile.AcquireLock()) return err;
-  Result<pid_t> child = process::Fork(commands::RewriteArgs(argv), cwd.value);
+  Result<pid_t> child = process::Fork(ChildArgs(argv), cwd.value);
   if (child.err) return Error::Wrap("failed to fork the current process", child.err);
   if (Error err = pidFile.WritePid(child.value)) return err;
   printInfo("started as " + std::to_string(child.value));
@@ -155,14 +168,6 @@ Error start(process::LockablePidFile& pidFile, const args::Options& options,
 
 Error restart(process::LockablePidFile& pidFile, const args::Options& options,
               const std::vector<std::string>& argv) {
-  // The detached copy of a restart is started with "start" in place of
-  // "restart"; a command word in another letter case reaches it unchanged.
-  // The copy recognises itself by its own pid in the pid file and must
-  // start, never stop the process the file names: itself.
-  if (pidFile.Alive()) {
-    Result<int64_t> pid = pidFile.ReadPid();
-    if (!pid.err && pid.value == getpid()) return start(pidFile, options, argv);
-  }
   if (Error err = stop(pidFile)) return err;
   return start(pidFile, options, argv);
 }

@@ -44,12 +44,17 @@ Result<std::string> ExecutablePath() {
   return buf;
 }
 
+// Opens the pid file into `pid_file`, which the caller keeps until the
+// process ends (its lock, if any, goes with the process), and runs the
+// handler of `command`.
 Error handleCommand(directory::Filesystem& fs, commands::Command command,
-                    const args::Options& options, const std::vector<std::string>& argv) {
-  (void)fs;
+                    const args::Options& options, const std::vector<std::string>& argv,
+                    std::unique_ptr<process::LockablePidFile>* pid_file) {
+  (void)fs;  // the handlers act on the operating system directly
   Result<std::unique_ptr<process::LockablePidFile>> opened = process::New(options.PidFile);
   if (opened.err) return opened.err;
-  process::LockablePidFile& pidFile = *opened.value;
+  *pid_file = std::move(opened.value);
+  process::LockablePidFile& pidFile = **pid_file;
   switch (command) {
     case commands::Command::Run:
       return run(pidFile, options);
@@ -93,7 +98,10 @@ int Main(int argc, char** argv) {
                                      &options)) {
     exitError(1, err);
   }
-  if (Error err = handleCommand(fs, command, options, all_args)) exitError(1, err);
+  std::unique_ptr<process::LockablePidFile> pid_file;
+  if (Error err = handleCommand(fs, command, options, all_args, &pid_file)) {
+    exitError(1, err);
+  }
   return 0;
 }
 
@@ -103,6 +111,7 @@ int Main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   launcher::SecureStandardDescriptors();
+  launcher::CatchBrokenPipes();
   launcher::DecideColour();
   return launcher::Main(argc, argv);
 }

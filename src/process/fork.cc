@@ -1,6 +1,9 @@
 #include "process/fork.h"
 
-#include <spawn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -13,76 +16,71 @@ using errors::Result;
 
 namespace {
 
-// posix_spawn's attributes and file actions, destroyed on every path.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    attr_rc_ = posix_spawnattr_init(&attr_);
-    actions_rc_ = posix_spawn_file_actions_init(&actions_);
-  }
-  ~SpawnSetup() {
-    if (attr_rc_ == 0) posix_spawnattr_destroy(&attr_);
-    if (actions_rc_ == 0) posix_spawn_file_actions_destroy(&actions_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
-
-  // Fills in the setup; 0 or the first failing call's error code.
-  int Prepare(const std::string& dir) {
-    if (attr_rc_ != 0) return attr_rc_;
-    if (actions_rc_ != 0) return actions_rc_;
-    if (int rc = posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSID))
-      return rc;
-    // The directory comes first, so a relative program path is taken
-    // relative to it when the program is executed.
-    if (!dir.empty()) {
-      if (int rc =
-              posix_spawn_file_actions_addchdir_np(&actions_, dir.c_str())) {
-        return rc;
-      }
-    }
-    // A standard descriptor that is not open is no failure here: glibc
-    // ignores EBADF from these closes.
-    for (int fd = 0; fd <= 2; ++fd) {
-      if (int rc = posix_spawn_file_actions_addclose(&actions_, fd)) return rc;
-    }
-    return 0;
-  }
-
-  const posix_spawnattr_t* attr() const { return &attr_; }
-  const posix_spawn_file_actions_t* actions() const { return &actions_; }
-
- private:
-  posix_spawnattr_t attr_;
-  posix_spawn_file_actions_t actions_;
-  int attr_rc_;
-  int actions_rc_;
-};
+// What the new process reports through the pipe when its setup or its exec
+// fails: the errno; nothing at all means the exec has happened.
+void ReportAndExit(int pipe_fd, int code) {
+  ssize_t ignored = write(pipe_fd, &code, sizeof(code));
+  (void)ignored;
+  _exit(127);
+}
 
 }  // namespace
 
-Result<pid_t> Fork(const std::vector<std::string>& args,
-                   const std::string& dir) {
+Result<pid_t> Fork(const std::vector<std::string>& args, const std::string& dir) {
   if (args.empty()) return Error::Path("fork/exec", "", EINVAL);
   const std::string& program = args[0];
+  // Everything the new process needs is built before the fork: between
+  // fork and exec only system calls are made.
   std::vector<char*> argv;
   argv.reserve(args.size() + 1);
-  for (const std::string& arg : args)
-    argv.push_back(const_cast<char*>(arg.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
-  SpawnSetup setup;
-  if (int rc = setup.Prepare(dir)) return Error::Path("fork/exec", program, rc);
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return Error::Path("fork/exec", program, errno);
 
-  // glibc starts the child with CLONE_VFORK and returns only after the
-  // child has executed the program or failed to; a failure of the setsid,
-  // the chdir or the exec comes back as the return code, and glibc has
-  // reaped that child already.
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), setup.actions(),
-                             setup.attr(), argv.data(), environ);
-  if (rc != 0) return Error::Path("fork/exec", program, rc);
-  return pid;
+  // A plain fork rather than posix_spawn: glibc's posix_spawn leaves its
+  // internal signals ignored in the new process, and ignored signals would
+  // pass through the exec into the server.
+  const pid_t pid = fork();
+  if (pid < 0) {
+    const int code = errno;
+    close(report[0]);
+    close(report[1]);
+    return Error::Path("fork/exec", program, code);
+  }
+  if (pid == 0) {
+    close(report[0]);
+    if (setsid() < 0) ReportAndExit(report[1], errno);
+    // The directory comes first, so a relative program path is taken
+    // relative to it.
+    if (!dir.empty() && chdir(dir.c_str()) != 0) ReportAndExit(report[1], errno);
+    // No standard descriptor is handed over; the report pipe is above 2
+    // because the launcher keeps 0-2 open.
+    for (int fd = 0; fd <= 2; ++fd) close(fd);
+    execve(program.c_str(), argv.data(), environ);
+    ReportAndExit(report[1], errno);
+  }
+
+  close(report[1]);
+  int code = 0;
+  ssize_t n;
+  do {
+    n = read(report[0], &code, sizeof(code));
+  } while (n < 0 && errno == EINTR);
+  const int read_errno = errno;
+  close(report[0]);
+  if (n == 0) return pid;  // the pipe closed on exec: the program runs
+
+  // The new process failed before or at the exec and is ending: reap it so
+  // that nothing is left behind. Should the report itself be unreadable,
+  // its fate is unknown, so it is ended first.
+  if (n < 0) kill(pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  if (n < 0) return Error::Path("fork/exec", program, read_errno);
+  if (n != static_cast<ssize_t>(sizeof(code))) return Error::Path("fork/exec", program, EIO);
+  return Error::Path("fork/exec", program, code);
 }
 
 }  // namespace launcher::process

@@ -119,7 +119,12 @@ Error FileLock::lock(int operation, bool* mark) {
     // writing; try once more with one, when the owner may write the file.
     struct stat st;
     if (fstat(fd_, &st) == 0 && (st.st_mode & 0600) == 0600) {
+      // Closing drops whatever this handle held on the old descriptor.
       ::close(fd_);
+      fd_ = -1;
+      exclusive_ = false;
+      shared_ = false;
+      opened_here = true;
       if (Error reopen = open(O_RDWR)) {
         err = reopen;
       } else {

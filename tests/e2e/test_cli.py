@@ -158,6 +158,21 @@ class UsageTest(unittest.TestCase):
         self.assertEqual(r.stderr,
                          b"ERROR: write /dev/stdout: no space left on device\n")
 
+    def test_broken_pipes_are_write_failures(self):
+        # A reader that has gone away is a failed write, reported with the
+        # launcher's own statuses rather than death by SIGPIPE.
+        for stream, args, status, want in (
+                ("stdout", ["stop"], 1, b"ERROR: write /dev/stdout: broken pipe\n"),
+                ("stderr", ["bogus"], 3, None)):
+            with self.subTest(stream=stream):
+                read_end, write_end = os.pipe()
+                os.close(read_end)
+                r = self.inst.run(*args, **{stream: write_end})
+                os.close(write_end)
+                self.assertEqual(r.returncode, status)
+                if want is not None:
+                    self.assertEqual(r.stderr, want)
+
     def test_closed_standard_descriptors_are_replaced(self):
         # With descriptor 1 closed the INFO line goes to /dev/null and the
         # status is unaffected; with 2 closed the error status still shows.

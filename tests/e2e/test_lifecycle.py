@@ -44,6 +44,26 @@ class Server:
         return self.read("argv").split("\n")[:-1]
 
 
+def signal_masks(pid):
+    """The ignored and blocked signal sets of `pid`."""
+    masks = {}
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("SigIgn", "SigBlk"):
+                masks[key] = int(value, 16)
+    return masks
+
+
+def expected_masks():
+    """What a child of this test inherits: Python ignores SIGPIPE and
+    SIGXFSZ for itself and restores them in its children."""
+    masks = signal_masks(os.getpid())
+    masks["SigIgn"] &= ~((1 << (13 - 1)) | (1 << (25 - 1)))
+    masks["SigBlk"] = 0
+    return masks
+
+
 class LifecycleTest(unittest.TestCase):
     def setUp(self):
         self.inst = Installation(node="node.environment=test\n", log_levels=True)
@@ -111,6 +131,8 @@ class LifecycleTest(unittest.TestCase):
 
     def test_java_gets_only_the_standard_descriptors(self):
         pid, server = self.start()
+        # Nor any signal disposition or mask of the launcher's own.
+        self.assertEqual(signal_masks(pid), expected_masks())
         fds = {}
         for line in server.read("fdtargets").splitlines():
             fd, _, target = line.partition(" ")
@@ -208,6 +230,7 @@ class RunTest(unittest.TestCase):
         self.assertEqual(server.read("stdin").strip(), "eof")
         self.assertEqual(server.read("cwd").strip(), self.inst.root)
         self.assertNotIn("-Dlog.enable-console=false", server.argv)
+        self.assertEqual(signal_masks(proc.pid), expected_masks())
         r = self.inst.run("stop")
         waiter.join()
         self.assertEqual(r.stdout.decode(), "INFO: Stopped %d\n" % proc.pid)
