@@ -5,7 +5,7 @@ PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build configure test unit demo install dist clean
+.PHONY: all build configure test unit demo bench install dist clean
 
 all: build
 
@@ -27,6 +27,9 @@ unit: build
 
 demo: build
 	sh demo/run.sh $(BUILD)
+
+bench: build
+	python3 scripts/bench.py $(BUILD)
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
