@@ -1,8 +1,6 @@
 #include "args/options.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 
 #include "commands/commands.h"
 #include "directory/filesystem.h"
+#include "temp_dir.h"
 
 namespace launcher::args {
 namespace {
@@ -32,78 +31,38 @@ using Map = std::map<std::string, std::string>;
 std::string Outcome(const Error& err) { return err ? err.Message() : ""; }
 
 // A fresh temporary directory T that is also the working directory, with a
-// known umask and JAVA_HOME unset; everything is put back afterwards.
-class TempTree : public ::testing::Test {
+// known umask and JAVA_HOME unset; everything is put back afterwards. The
+// helpers take paths in which "@" stands for T.
+class TempTree : public launcher::testing::TempDirTest {
  protected:
   void SetUp() override {
-    old_umask_ = umask(022);
-    ASSERT_NE(getcwd(saved_cwd_, sizeof(saved_cwd_)), nullptr);
     if (const char* home = getenv("JAVA_HOME")) saved_java_home_ = home;
     unsetenv("JAVA_HOME");
-    char tmpl[] = "/tmp/options_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    char real[PATH_MAX];
-    ASSERT_NE(realpath(tmpl, real), nullptr);
-    root_ = real;
-    ASSERT_EQ(chdir(root_.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
   }
   void TearDown() override {
-    EXPECT_EQ(chdir(saved_cwd_), 0);
-    umask(old_umask_);
     if (saved_java_home_) {
       setenv("JAVA_HOME", saved_java_home_->c_str(), 1);
     } else {
       unsetenv("JAVA_HOME");
     }
-    nftw(
-        root_.c_str(),
-        [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); },
-        16, FTW_DEPTH | FTW_PHYS);
+    TempDirTest::TearDown();
   }
 
  public:
-  // `s` with every "@" replaced by T.
-  std::string Sub(const std::string& s) const {
-    std::string out;
-    for (char c : s) {
-      if (c == '@') {
-        out += root_;
-      } else {
-        out += c;
-      }
-    }
-    return out;
-  }
-  Strings Sub(const Strings& list) const {
-    Strings out;
-    for (const std::string& s : list) out.push_back(Sub(s));
-    return out;
-  }
   void MakeDirs(const std::string& path) {
     ASSERT_EQ(directory::MkdirAllOs(Sub(path), 0755).Message(), "") << path;
   }
   void Write(const std::string& path, const std::string& content, mode_t mode = 0644) {
-    const std::string p = Sub(path);
-    int fd = open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << p << ": " << strerror(errno);
-    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    ASSERT_EQ(close(fd), 0);
-    ASSERT_EQ(chmod(p.c_str(), mode), 0);
+    MakeFile(Sub(path), content, mode);
   }
   void Remove(const std::string& path) {
     const std::string p = Sub(path);
     ASSERT_TRUE(remove(p.c_str()) == 0 || errno == ENOENT) << p << ": " << strerror(errno);
   }
-  bool Exists(const std::string& path) const {
-    struct stat st;
-    return lstat(Sub(path).c_str(), &st) == 0;
-  }
-
-  std::string root_;
+  bool Exists(const std::string& path) const { return Present(Sub(path)); }
 
  private:
-  char saved_cwd_[PATH_MAX];
-  mode_t old_umask_ = 0;
   std::optional<std::string> saved_java_home_;
 };
 
@@ -119,7 +78,7 @@ struct Parsed {
 class OptionsTest : public TempTree {
  protected:
   void SetUp() override {
-    TempTree::SetUp();
+    ASSERT_NO_FATAL_FAILURE(TempTree::SetUp());
     MakeDirs("@/inst/bin");
     MakeDirs("@/inst/etc");
     Write("@/inst/bin/launcher.properties", "main-class=Main\n");
@@ -400,7 +359,7 @@ class SymlinksTest : public TempTree {
     }
   }
   void Link(const std::string& target, const std::string& link) {
-    ASSERT_EQ(symlink(Sub(target).c_str(), Sub(link).c_str()), 0) << link << ": " << strerror(errno);
+    MakeLink(Sub(target), Sub(link));
   }
   static Options Record(const std::string& install, const std::string& etc,
                         const std::string& data) {
@@ -409,18 +368,6 @@ class SymlinksTest : public TempTree {
     o.EtcDir = etc;
     o.DataDir = data;
     return o;
-  }
-  // `s` with "@" standing for `base` instead of T.
-  static std::string ReBase(const std::string& s, const std::string& base) {
-    std::string out;
-    for (char c : s) {
-      if (c == '@') {
-        out += base;
-      } else {
-        out += c;
-      }
-    }
-    return out;
   }
   // The entries of `dir`, sorted: "name -> target" for a link, "name/" for
   // a directory, "name" otherwise.
@@ -513,13 +460,7 @@ TEST_F(SymlinksTest, SeparateDataDirectory) {
     EXPECT_EQ(Outcome(o.CreateAppSymlinks()), "") << c.name;
     EXPECT_EQ(Entries("@/data"), Sub(c.want)) << c.name;
     for (const char* dir : {"@/inst", "@/data", "@/conf"}) {
-      ASSERT_EQ(nftw(
-                    Sub(dir).c_str(),
-                    [](const char* path, const struct stat*, int, struct FTW*) {
-                      return remove(path);
-                    },
-                    16, FTW_DEPTH | FTW_PHYS),
-                0);
+      ASSERT_EQ(RemoveTree(Sub(dir)), 0);
     }
   }
 }

@@ -1,14 +1,8 @@
 #include "args/paths.h"
 
-#include <fcntl.h>
-#include <ftw.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -19,6 +13,7 @@
 #include "directory/filesystem.h"
 #include "directory/install_path.h"
 #include "properties/properties.h"
+#include "temp_dir.h"
 
 namespace launcher::args {
 namespace {
@@ -66,73 +61,25 @@ std::string Outcome(const Error& err) { return err ? err.Message() : ""; }
 
 // Each test runs in a fresh temporary directory that is also the working
 // directory, holding etc/, bin/, a file, a 0444 file and a jvm.config.
-class PathsTest : public ::testing::Test {
+class PathsTest : public launcher::testing::TempDirTest {
  protected:
   void SetUp() override {
-    ASSERT_NE(getcwd(saved_cwd_, sizeof(saved_cwd_)), nullptr);
-    char tmpl[] = "/tmp/paths_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    char real[PATH_MAX];
-    ASSERT_NE(realpath(tmpl, real), nullptr);
-    root_ = real;
-    ASSERT_EQ(chdir(root_.c_str()), 0);
-    ASSERT_EQ(mkdir("etc", 0755), 0);
-    ASSERT_EQ(mkdir("bin", 0755), 0);
-    WriteFile("file", "", 0644);
-    WriteFile("read-only", "", 0444);
-    WriteFile("jvm.config",
-              "# heap\n"
-              "-Xmx2G\n"
-              "\n"
-              "   -XX:+Use\\\n"
-              "     G1GC\n"
-              "-Dpath=C:\\\\x\n",
-              0644);
-  }
-  void TearDown() override {
-    EXPECT_EQ(chdir(saved_cwd_), 0);
-    nftw(
-        root_.c_str(),
-        [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); },
-        16, FTW_DEPTH | FTW_PHYS);
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
+    MakeDir("etc");
+    MakeDir("bin");
+    MakeFile("file", "", 0644);
+    MakeFile("read-only", "", 0444);
+    MakeFile("jvm.config",
+             "# heap\n"
+             "-Xmx2G\n"
+             "\n"
+             "   -XX:+Use\\\n"
+             "     G1GC\n"
+             "-Dpath=C:\\\\x\n",
+             0644);
   }
 
-  void WriteFile(const char* rel, const std::string& content, mode_t mode) {
-    int fd = open(rel, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << rel << ": " << strerror(errno);
-    ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-    ASSERT_EQ(close(fd), 0);
-    ASSERT_EQ(chmod(rel, mode), 0);
-  }
-  // `s` with every "@" replaced by the temporary directory.
-  std::string Sub(const std::string& s) const {
-    std::string out;
-    for (char c : s) {
-      if (c == '@') {
-        out += root_;
-      } else {
-        out += c;
-      }
-    }
-    return out;
-  }
-  Strings Sub(const Strings& list) const {
-    Strings out;
-    for (const std::string& s : list) out.push_back(Sub(s));
-    return out;
-  }
-  // Makes the working directory one that no longer exists.
-  void LoseWorkingDir() {
-    ASSERT_EQ(mkdir("gone", 0700), 0);
-    ASSERT_EQ(chdir("gone"), 0);
-    ASSERT_EQ(rmdir(Sub("@/gone").c_str()), 0);
-  }
-
-  std::string root_;
   directory::OsFilesystem fs_;
-
- private:
-  char saved_cwd_[PATH_MAX];
 };
 
 TEST_F(PathsTest, ResolveTakesFirstNonEmptyCandidateAbsoluteAndClean) {

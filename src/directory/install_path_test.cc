@@ -1,13 +1,9 @@
 #include "directory/install_path.h"
 
-#include <fcntl.h>
-#include <ftw.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <map>
 #include <string>
 #include <utility>
@@ -17,12 +13,14 @@
 
 #include "directory/filesystem.h"
 #include "directory/path.h"
+#include "temp_dir.h"
 
 namespace launcher::directory {
 namespace {
 
 using errors::Error;
 using errors::Result;
+using launcher::testing::TempDirTest;
 
 // Filesystem for failures a real disk cannot be made to produce. Paths not
 // added are missing; MkdirAll records its calls and returns `mkdir_error`.
@@ -59,79 +57,9 @@ class FakeFilesystem : public Filesystem {
 
 // Each test runs in a fresh temporary directory that is also the working
 // directory, so relative paths are exercised against a known place.
-class InstallPathTest : public ::testing::Test {
+class InstallPathTest : public TempDirTest {
  protected:
-  void SetUp() override {
-    old_umask_ = umask(022);
-    ASSERT_NE(getcwd(saved_cwd_, sizeof(saved_cwd_)), nullptr);
-    char tmpl[] = "/tmp/install_path_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    char real[PATH_MAX];
-    ASSERT_NE(realpath(tmpl, real), nullptr);
-    root_ = real;
-    ASSERT_EQ(chdir(root_.c_str()), 0);
-  }
-  void TearDown() override {
-    EXPECT_EQ(chdir(saved_cwd_), 0);
-    umask(old_umask_);
-    nftw(
-        root_.c_str(),
-        [](const char* path, const struct stat*, int, struct FTW*) {
-          return remove(path);
-        },
-        16, FTW_DEPTH | FTW_PHYS);
-  }
-
-  // `rel` under the temporary directory.
-  std::string P(const std::string& rel) const { return root_ + "/" + rel; }
-  // `s` with every "@" replaced by the temporary directory.
-  std::string Sub(const std::string& s) const {
-    std::string out;
-    for (char c : s) {
-      if (c == '@') {
-        out += root_;
-      } else {
-        out += c;
-      }
-    }
-    return out;
-  }
-  void MakeFile(const std::string& rel, mode_t mode = 0644) {
-    int fd = open(P(rel).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0) << rel;
-    close(fd);
-    ASSERT_EQ(chmod(P(rel).c_str(), mode), 0) << rel;
-  }
-  void MakeDir(const std::string& rel, mode_t mode = 0755) {
-    ASSERT_EQ(mkdir(P(rel).c_str(), 0700), 0) << rel;
-    ASSERT_EQ(chmod(P(rel).c_str(), mode), 0) << rel;
-  }
-  void MakeLink(const std::string& target, const std::string& rel) {
-    ASSERT_EQ(symlink(target.c_str(), P(rel).c_str()), 0) << rel;
-  }
-  // Makes the working directory one that no longer exists.
-  void LoseWorkingDir() {
-    ASSERT_EQ(mkdir(P("gone").c_str(), 0700), 0);
-    ASSERT_EQ(chdir(P("gone").c_str()), 0);
-    ASSERT_EQ(rmdir(P("gone").c_str()), 0);
-  }
-  // The common tree: files, directories and links of every kind.
-  void MakeTree() {
-    MakeFile("file");
-    MakeDir("dir");
-    MakeLink("file", "link-file");
-    MakeLink("dir", "link-dir");
-    MakeLink("nowhere", "dangling");
-    MakeLink("loop-b", "loop-a");
-    MakeLink("loop-a", "loop-b");
-  }
-
-  std::string root_;
   OsFilesystem fs_;
-
- private:
-  char saved_cwd_[PATH_MAX];
-  mode_t old_umask_ = 0;
 };
 
 // A check's outcome: empty for success, otherwise the whole message.
@@ -149,9 +77,9 @@ TEST_F(InstallPathTest, AbsFile) {
     std::string want;
   } cases[] = {
       {"/a/../b", "/a/../b"},  // absolute: returned as it is
-      {"//x/./", "//x/./"},        {"/", "/"},  {"a/../b", root_ + "/b"},
-      {"./a//b/", root_ + "/a/b"}, {"", root_}, {".", root_},
-      {"..", Dir(root_)},
+      {"//x/./", "//x/./"},         {"/", "/"},   {"a/../b", root() + "/b"},
+      {"./a//b/", root() + "/a/b"}, {"", root()}, {".", root()},
+      {"..", Dir(root())},
   };
   for (const auto& c : cases) EXPECT_EQ(absFile(c.in), c.want) << c.in;
 }

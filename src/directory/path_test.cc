@@ -1,14 +1,11 @@
 #include "directory/path.h"
 
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <climits>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "temp_dir.h"
 
 namespace launcher::directory {
 namespace {
@@ -120,38 +117,12 @@ TEST(PathTest, IsAbs) {
 
 // Runs the test inside a fresh directory and restores the working
 // directory afterwards, so the process-wide state does not leak.
-class PathWorkingDirTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_NE(getcwd(saved_, sizeof(saved_)), nullptr);
-    char tmpl[] = "/tmp/path_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    char real[PATH_MAX];
-    ASSERT_NE(realpath(tmpl, real), nullptr);
-    root_ = real;
-    ASSERT_EQ(chdir(root_.c_str()), 0);
-  }
-  void TearDown() override {
-    ASSERT_EQ(chdir(saved_), 0);
-    rmdir((root_ + "/gone").c_str());
-    rmdir(root_.c_str());
-  }
-  // Makes the working directory a directory that no longer exists.
-  void LoseWorkingDir() {
-    const std::string gone = root_ + "/gone";
-    ASSERT_EQ(mkdir(gone.c_str(), 0700), 0);
-    ASSERT_EQ(chdir(gone.c_str()), 0);
-    ASSERT_EQ(rmdir(gone.c_str()), 0);
-  }
-
-  char saved_[PATH_MAX];
-  std::string root_;
-};
+class PathWorkingDirTest : public launcher::testing::TempDirTest {};
 
 TEST_F(PathWorkingDirTest, GetwdAndAbs) {
   Result<std::string> wd = Getwd();
   ASSERT_FALSE(wd.err) << wd.err.Message();
-  EXPECT_EQ(wd.value, root_);
+  EXPECT_EQ(wd.value, root());
 
   const Case cases[] = {
       {"/a/../b/", "/b"},  // absolute paths are only cleaned
@@ -161,12 +132,12 @@ TEST_F(PathWorkingDirTest, GetwdAndAbs) {
   for (const Case& c : cases) {
     Result<std::string> abs = Abs(c.in);
     ASSERT_FALSE(abs.err) << c.in << ": " << abs.err.Message();
-    const std::string want = c.in[0] == '/' ? c.want : root_ + c.want;
+    const std::string want = c.in[0] == '/' ? c.want : root() + c.want;
     EXPECT_EQ(abs.value, want) << c.in;
   }
   Result<std::string> up = Abs("..");
   ASSERT_FALSE(up.err);
-  EXPECT_EQ(up.value, Dir(root_));
+  EXPECT_EQ(up.value, Dir(root()));
 }
 
 TEST_F(PathWorkingDirTest, GetwdFailureReachesAbs) {

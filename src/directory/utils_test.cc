@@ -1,8 +1,6 @@
 #include "directory/utils.h"
 
 #include <fcntl.h>
-#include <ftw.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,71 +10,24 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 namespace launcher::directory {
 namespace {
 
 using errors::Error;
 using errors::Result;
+using launcher::testing::TempDirTest;
 
 // Each test runs in a fresh temporary directory that is also the working
-// directory, with a known umask.
-class UtilsTest : public ::testing::Test {
+// directory, with a known umask, holding the common tree.
+class UtilsTest : public TempDirTest {
  protected:
   void SetUp() override {
-    old_umask_ = umask(022);
-    ASSERT_NE(getcwd(saved_cwd_, sizeof(saved_cwd_)), nullptr);
-    char tmpl[] = "/tmp/utils_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    char real[PATH_MAX];
-    ASSERT_NE(realpath(tmpl, real), nullptr);
-    root_ = real;
-    ASSERT_EQ(chdir(root_.c_str()), 0);
-    MakeFile("file");
-    MakeDir("dir");
-    MakeLink("file", "link-file");
-    MakeLink("dir", "link-dir");
-    MakeLink("nowhere", "dangling");
-    MakeLink("loop-b", "loop-a");
-    MakeLink("loop-a", "loop-b");
-  }
-  void TearDown() override {
-    EXPECT_EQ(chdir(saved_cwd_), 0);
-    umask(old_umask_);
-    nftw(
-        root_.c_str(),
-        [](const char* path, const struct stat*, int, struct FTW*) {
-          return remove(path);
-        },
-        16, FTW_DEPTH | FTW_PHYS);
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
+    MakeTree();
   }
 
-  // `rel` under the temporary directory.
-  std::string P(const std::string& rel) const { return root_ + "/" + rel; }
-  // `s` with every "@" replaced by the temporary directory.
-  std::string Sub(const std::string& s) const {
-    std::string out;
-    for (char c : s) {
-      if (c == '@') {
-        out += root_;
-      } else {
-        out += c;
-      }
-    }
-    return out;
-  }
-  void MakeFile(const std::string& rel, const std::string& content = "") {
-    int fd = open(P(rel).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0) << rel;
-    ASSERT_EQ(write(fd, content.data(), content.size()),
-              static_cast<ssize_t>(content.size()));
-    close(fd);
-  }
-  void MakeDir(const std::string& rel) {
-    ASSERT_EQ(mkdir(P(rel).c_str(), 0755), 0) << rel;
-  }
-  void MakeLink(const std::string& target, const std::string& rel) {
-    ASSERT_EQ(symlink(target.c_str(), P(rel).c_str()), 0) << rel;
-  }
   // The content of the link at `path` (relative ones are under the
   // temporary directory), or "(none)" when there is no link.
   static std::string LinkContent(const std::string& path) {
@@ -104,16 +55,6 @@ class UtilsTest : public ::testing::Test {
     struct stat st;
     return lstat(P(rel).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
-  bool Present(const std::string& rel) const {
-    struct stat st;
-    return lstat(P(rel).c_str(), &st) == 0;
-  }
-
-  std::string root_;
-
- private:
-  char saved_cwd_[PATH_MAX];
-  mode_t old_umask_ = 0;
 };
 
 // An operation's outcome: empty for success, otherwise the whole message.

@@ -5,6 +5,8 @@
   with etc/, lib/ and bin/launcher.properties written by the test.
 - `run` / `spawn`: start processes; `Installation.run` runs the launcher.
 - `free_port`, `http_get`, `wait_until`: 127.0.0.1 only, every wait bounded.
+- Building blocks shared with harness.py: `build_env`, `poll`,
+  `write_file`, `pid_alive`, `set_child_subreaper`.
 - `enable_subreaper`: makes this test process the reaper of orphaned
   descendants (the daemons that `launcher start` leaves behind), so that a
   stopped daemon disappears at once instead of lingering as a zombie until
@@ -78,19 +80,37 @@ def require_jdk():
             raise unittest.SkipTest("%s is not installed" % name)
 
 
-def test_env(**overrides):
-    """The environment for launcher runs: ours, without colours.
+def build_env(base, **overrides):
+    """A copy of the mapping `base` with `overrides` applied.
 
     A value of None removes the variable.
     """
-    env = dict(os.environ)
-    env["NO_COLOR"] = "1"
+    env = dict(base)
     for key, value in overrides.items():
         if value is None:
             env.pop(key, None)
         else:
             env[key] = value
     return env
+
+
+def test_env(**overrides):
+    """The environment for launcher runs: ours, without colours.
+
+    A value of None removes the variable.
+    """
+    return build_env(dict(os.environ, NO_COLOR="1"), **overrides)
+
+
+def write_file(path, content, mode=None):
+    """Writes `content` (text as UTF-8, or bytes) to `path`, creating its
+    directories; sets the permission bits when `mode` is given."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(content.encode("utf-8") if isinstance(content, str) else content)
+    if mode is not None:
+        os.chmod(path, mode)
+    return path
 
 
 # --- ports, HTTP, waiting ----------------------------------------------------
@@ -121,19 +141,26 @@ def try_http_get(port, path="/", timeout=2.0):
         return None
 
 
+def poll(predicate, timeout, interval):
+    """Calls predicate every `interval` seconds until it returns a true
+    value or `timeout` seconds have passed; returns its last value."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
 def wait_until(predicate, timeout=30.0, interval=0.05, what="the condition"):
     """Calls predicate until it returns a true value, which is returned.
 
     Raises AssertionError after `timeout` seconds.
     """
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
-        time.sleep(interval)
+    value = poll(predicate, timeout, interval)
+    if not value:
+        raise AssertionError("timed out after %.0f s waiting for %s" % (timeout, what))
+    return value
 
 
 # --- processes ---------------------------------------------------------------
@@ -168,14 +195,27 @@ def all_pids():
     return [int(name) for name in os.listdir("/proc") if name.isdigit()]
 
 
+_PR_SET_CHILD_SUBREAPER = 36
+
+
+def set_child_subreaper():
+    """Marks this process as the reaper of its orphaned descendants
+    (prctl PR_SET_CHILD_SUBREAPER); reaping them is up to the caller.
+
+    Returns 0, or the (non-zero) errno of the refusal.
+    """
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(_PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        return ctypes.get_errno() or -1
+    return 0
+
+
 class _Subreaper:
     """Reaps zombie children of this process that it did not start itself.
 
     The children started through `run` and `spawn` are registered while
     they live and are left to their subprocess.Popen objects.
     """
-
-    PR_SET_CHILD_SUBREAPER = 36
 
     def __init__(self):
         self.lock = threading.Lock()
@@ -187,8 +227,7 @@ class _Subreaper:
         with self.lock:
             if self.enabled:
                 return True
-            libc = ctypes.CDLL(None, use_errno=True)
-            if libc.prctl(self.PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+            if set_child_subreaper() != 0:
                 return False
             self.enabled = True
         threading.Thread(target=self._loop, name="subreaper", daemon=True).start()
@@ -403,13 +442,7 @@ class Installation:
 
     def write(self, relative, text, mode=None):
         """Writes a file below the root, creating its directories."""
-        path = self.path(relative)
-        os.makedirs(os.path.dirname(path), exist_ok=True)
-        with open(path, "w", encoding="utf-8") as f:
-            f.write(text)
-        if mode is not None:
-            os.chmod(path, mode)
-        return path
+        return write_file(self.path(relative), text, mode)
 
     def configure(self, main_class="Main", jvm_config="", config="",
                   node="node.environment=test\n", log_levels=None,

@@ -5,18 +5,21 @@ install the launcher: ROOT/bin/linux-amd64/launcher (a copy of the built
 binary), the marker entry ROOT/bin/launcher, bin/launcher.properties, etc/
 with the configuration files, lib/, and optionally a fake JDK whose bin/java
 is tests/fixtures/fake_java.
+
+The generic pieces (environment building, file writing, polling, process
+liveness, the subreaper flag) come from e2e_support; the names this module
+has always offered (`write`, `wait_for`, `alive`, ...) stay as they were.
 """
 
 import os
 import shutil
 import subprocess
 import tempfile
-import time
+
+import e2e_support
 
 BIN = os.environ.get("LAUNCHER_BIN", "")
-SOURCE_DIR = os.environ.get(
-    "LAUNCHER_SOURCE_DIR",
-    os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+SOURCE_DIR = e2e_support.SOURCE_DIR
 VERSION = os.environ.get("LAUNCHER_VERSION", "316")
 FIXTURES = os.path.join(SOURCE_DIR, "tests", "fixtures")
 FAKE_JAVA = os.path.join(FIXTURES, "fake_java")
@@ -29,24 +32,17 @@ BASE_ENV = {
 }
 
 
-def write(path, content, mode=None):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with open(path, "wb") as f:
-        f.write(content.encode() if isinstance(content, str) else content)
-    if mode is not None:
-        os.chmod(path, mode)
+# Writes a file (text or bytes), creating its directories.
+write = e2e_support.write_file
+
+# True while `pid` exists and is not a zombie.
+alive = e2e_support.pid_alive
 
 
 def wait_for(predicate, timeout=20.0, interval=0.02):
-    """Polls `predicate` until it returns a true value or `timeout` passes."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            return value
-        time.sleep(interval)
+    """Polls `predicate` until it returns a true value or `timeout` passes;
+    returns its last value (no exception on timeout)."""
+    return e2e_support.poll(predicate, timeout, interval)
 
 
 class Installation:
@@ -86,15 +82,12 @@ class Installation:
         return os.path.join(self.root, *parts)
 
     def env(self, **extra):
-        env = dict(BASE_ENV)
+        """BASE_ENV with JAVA_HOME at the fake JDK, then `extra` (None
+        removes a variable)."""
+        base = dict(BASE_ENV)
         if self.jdk:
-            env["JAVA_HOME"] = self.jdk
-        for key, value in extra.items():
-            if value is None:
-                env.pop(key, None)
-            else:
-                env[key] = value
-        return env
+            base["JAVA_HOME"] = self.jdk
+        return e2e_support.build_env(base, **extra)
 
     def run(self, *args, env=None, cwd=None, argv0=None, stdin=subprocess.DEVNULL,
             timeout=60, **kwargs):
@@ -119,11 +112,7 @@ class Installation:
 
     def owns(self, pid):
         """True when process `pid` runs something from this installation."""
-        try:
-            with open("/proc/%d/cmdline" % pid, "rb") as f:
-                return self.tmp.encode() in f.read()
-        except OSError:
-            return False
+        return self.tmp in e2e_support._cmdline(pid)
 
     def cleanup(self):
         pid = self.read_pid()
@@ -145,17 +134,22 @@ class Installation:
 def become_subreaper():
     """Makes this test process the reaper of orphaned descendants, so that a
     daemon whose launcher parent has exited is reaped here at once instead
-    of lingering as a zombie of pid 1 (which answers signal 0)."""
-    import ctypes
-    libc = ctypes.CDLL(None, use_errno=True)
-    PR_SET_CHILD_SUBREAPER = 36
-    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
-        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+    of lingering as a zombie of pid 1 (which answers signal 0).
+
+    Unlike e2e_support.enable_subreaper, nothing is reaped automatically:
+    pair it with a Reaper for the pids that should be."""
+    err = e2e_support.set_child_subreaper()
+    if err:
+        raise OSError(err, "prctl(PR_SET_CHILD_SUBREAPER)")
 
 
 class Reaper:
     """Reaps the given pids (and only those) as soon as they end, in a
-    background thread, so other waits of this process are undisturbed."""
+    background thread, so other waits of this process are undisturbed.
+
+    Not e2e_support's subreaper on purpose: that one reaps every zombie
+    child it did not start itself, which would steal the exit status from
+    the subprocess.Popen objects the tests here create directly."""
 
     def __init__(self):
         import threading
@@ -188,12 +182,3 @@ class Reaper:
     def close(self):
         self._stop.set()
         self._thread.join()
-
-
-def alive(pid):
-    """True while `pid` exists and is not a zombie."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
