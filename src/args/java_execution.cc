@@ -20,6 +20,7 @@
 #include "args/options.h"
 #include "console.h"
 #include "directory/path.h"
+#include "directory/utils.h"
 #include "errors/error.h"
 
 extern char** environ;
@@ -199,11 +200,6 @@ void Print(int fd, const std::string& line) {
   WriteAll(fd, line, "output").IgnoreError();
 }
 
-bool Exists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
-}
-
 }  // namespace
 
 Result<std::string> DetectJvmVersion(
@@ -287,7 +283,7 @@ Result<JavaCommand> Options::JavaExecution(
   // Settings the launcher owns override the same keys from -D and
   // node.properties.
   std::map<std::string, std::string> properties = SystemProperties;
-  if (!LogLevelFile.empty() && Exists(LogLevelFile)) {
+  if (!LogLevelFile.empty() && directory::Exists(LogLevelFile)) {
     properties["log.levels-file"] = LogLevelFile;
   }
   if (daemon) {
@@ -328,7 +324,7 @@ Result<JavaCommand> Options::JavaExecution(
     const std::string agent =
         JoinPath({InstallPath, "bin", kPlatformDir, agent_name->second});
     if (Verbose) Print(out_fd, "Agent path: " + agent + "\n");
-    if (!Exists(agent))
+    if (!directory::Exists(agent))
       return Error::New("agent does not exist at location " + agent);
     argv.push_back("-agentpath:" + agent);
   }
@@ -344,7 +340,7 @@ Result<JavaCommand> Options::JavaExecution(
     const std::string shim =
         JoinPath({InstallPath, "bin", kPlatformDir, "libprocname.so"});
     if (Verbose) Print(out_fd, "Procname shim: " + shim + "\n");
-    if (!Exists(shim)) {
+    if (!directory::Exists(shim)) {
       // Only the process name is lost; the server itself can still run.
       Print(out_fd, "procname shim does not exist at location " + shim + "\n");
     } else {

@@ -66,7 +66,8 @@ namespace internal {
 
 // One pass over one input, cutting it into logical lines. Reads the source
 // in chunks of kReadBufSize bytes and assembles each logical line in one
-// reused buffer.
+// reused buffer. The first read that delivers nothing ends the input for
+// good: the sources are files, where a later read has nothing more.
 class lineReader {
  public:
   static constexpr size_t kReadBufSize = 8192;
