@@ -196,6 +196,40 @@ class LifecycleTest(unittest.TestCase):
                                        "data"),
                          (0, "INFO: Stopped %d\n" % pid, ""))
 
+    def test_start_from_a_removed_working_directory(self):
+        gone = os.path.join(self.inst.tmp, "gone")
+        os.makedirs(gone)
+
+        def enter_and_remove():
+            os.chdir(gone)
+            os.rmdir(gone)
+        r = subprocess.run([self.inst.bin, "start"], env=self.inst.env(),
+                           stdin=subprocess.DEVNULL, capture_output=True,
+                           preexec_fn=enter_and_remove, timeout=60)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(r.stderr, b"ERROR: failed to detect current working dir: "
+                                   b"getwd: no such file or directory\n")
+        self.assertEqual(os.path.getsize(self.inst.pid_file()), 0)
+
+    def test_exec_failure_of_the_daemon_lands_in_the_launcher_log(self):
+        # One system property longer than the kernel takes for one argument:
+        # the version probe (which does not carry it) works, the exec fails.
+        write(self.inst.path("etc/node.properties"), "big=" + "x" * 200000 + "\n")
+        status, out, err = self.launcher("start")
+        self.assertEqual((status, err), (0, ""))
+        pid = int(out.split()[-1])
+        REAPER.add(pid)
+        log = self.inst.path("var/log/launcher.log")
+        self.assertTrue(wait_for(lambda: os.path.exists(log) and
+                                 "argument list too long" in open(log).read()))
+        with open(log) as f:
+            self.assertEqual(f.read(), "ERROR: failed to exec the Java app: "
+                                       "argument list too long\n")
+        self.assertTrue(wait_for(lambda: not alive(pid)))
+        # The file still names the copy, which has ended.
+        self.assertEqual(self.inst.read_pid(), pid)
+        self.assertEqual(self.launcher("status"), (3, "INFO: Not running\n", ""))
+
     def test_bare_program_name_cannot_start_its_copy(self):
         status, out, err = self.launcher("start", argv0="launcher")
         self.assertEqual(status, 1)
@@ -252,6 +286,16 @@ class RunTest(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertTrue(r.stderr.startswith(b"ERROR: data dir is invalid: "), r.stderr)
         self.assertFalse(os.path.exists(self.inst.path("app.pid")))
+
+    def test_exec_failure_keeps_the_launchers_pid(self):
+        write(self.inst.path("etc/node.properties"), "big=" + "x" * 200000 + "\n")
+        proc = subprocess.Popen([self.inst.bin, "run"], env=self.inst.env(),
+                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        _, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, 1)
+        self.assertEqual(err, b"ERROR: failed to exec Java app: argument list too long\n")
+        self.assertEqual(self.inst.read_pid(), proc.pid)
 
     def test_missing_java(self):
         env = self.inst.env(JAVA_HOME=None, PATH="/nonexistent")
