@@ -44,21 +44,29 @@ class Server:
         return self.read("argv").split("\n")[:-1]
 
 
-def signal_masks(pid):
-    """The ignored and blocked signal sets of `pid`."""
+def read_text(path):
+    """The file's text, or "" while it does not exist."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def signal_masks(status_text):
+    """The ignored and blocked signal sets in /proc/PID/status text."""
     masks = {}
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            if key in ("SigIgn", "SigBlk"):
-                masks[key] = int(value, 16)
+    for line in status_text.splitlines():
+        key, _, value = line.partition(":")
+        if key in ("SigIgn", "SigBlk"):
+            masks[key] = int(value, 16)
     return masks
 
 
 def expected_masks():
     """What a child of this test inherits: Python ignores SIGPIPE and
     SIGXFSZ for itself and restores them in its children."""
-    masks = signal_masks(os.getpid())
+    masks = signal_masks(read_text("/proc/%d/status" % os.getpid()))
     masks["SigIgn"] &= ~((1 << (13 - 1)) | (1 << (25 - 1)))
     masks["SigBlk"] = 0
     return masks
@@ -116,7 +124,7 @@ class LifecycleTest(unittest.TestCase):
             "-Dnode.environment=test",
         })
         log = self.inst.path("var/log/launcher.log")
-        self.assertTrue(wait_for(lambda: "fake java running" in open(log).read()))
+        self.assertTrue(wait_for(lambda: "fake java running" in read_text(log)))
         self.assertEqual(stat.S_IMODE(os.stat(log).st_mode), 0o644)
 
         self.assertEqual(self.launcher("status"), (0, "INFO: Running as %d\n" % pid, ""))
@@ -132,7 +140,7 @@ class LifecycleTest(unittest.TestCase):
     def test_java_gets_only_the_standard_descriptors(self):
         pid, server = self.start()
         # Nor any signal disposition or mask of the launcher's own.
-        self.assertEqual(signal_masks(pid), expected_masks())
+        self.assertEqual(signal_masks(server.read("sigmasks")), expected_masks())
         fds = {}
         for line in server.read("fdtargets").splitlines():
             fd, _, target = line.partition(" ")
@@ -185,7 +193,7 @@ class LifecycleTest(unittest.TestCase):
     def test_relative_paths_mean_the_same_to_parent_and_child(self):
         cwd = self.inst.tmp
         pid, server = self.start("--pid-file", "rel/app.pid", "--data-dir", "data")
-        self.assertEqual(open(os.path.join(cwd, "rel/app.pid")).read(), "%d\n" % pid)
+        self.assertEqual(read_text(os.path.join(cwd, "rel/app.pid")), "%d\n" % pid)
         self.assertEqual(server.read("cwd").strip(), os.path.join(cwd, "data"))
         self.assertEqual(self.launcher("status", "--pid-file", "rel/app.pid", "--data-dir",
                                        "data"),
@@ -220,12 +228,11 @@ class LifecycleTest(unittest.TestCase):
         pid = int(out.split()[-1])
         REAPER.add(pid)
         log = self.inst.path("var/log/launcher.log")
-        self.assertTrue(wait_for(lambda: os.path.exists(log) and
-                                 "argument list too long" in open(log).read()))
-        with open(log) as f:
-            self.assertEqual(f.read(), "ERROR: failed to exec the Java app: "
-                                       "argument list too long\n")
-        self.assertTrue(wait_for(lambda: not alive(pid)))
+        self.assertTrue(wait_for(lambda: "argument list too long" in read_text(log)))
+        self.assertEqual(read_text(log),
+                         "ERROR: failed to exec the Java app: argument list too long\n")
+        # Gone for good, reaped: a zombie would still answer signal 0.
+        self.assertTrue(wait_for(lambda: not os.path.exists("/proc/%d" % pid)))
         # The file still names the copy, which has ended.
         self.assertEqual(self.inst.read_pid(), pid)
         self.assertEqual(self.launcher("status"), (3, "INFO: Not running\n", ""))
@@ -264,7 +271,7 @@ class RunTest(unittest.TestCase):
         self.assertEqual(server.read("stdin").strip(), "eof")
         self.assertEqual(server.read("cwd").strip(), self.inst.root)
         self.assertNotIn("-Dlog.enable-console=false", server.argv)
-        self.assertEqual(signal_masks(proc.pid), expected_masks())
+        self.assertEqual(signal_masks(server.read("sigmasks")), expected_masks())
         r = self.inst.run("stop")
         waiter.join()
         self.assertEqual(r.stdout.decode(), "INFO: Stopped %d\n" % proc.pid)
