@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "directory/filesystem.h"
+
 namespace launcher {
 
 const errors::Error errNotRunning = errors::Error::New("Not running");
@@ -79,28 +81,16 @@ std::string ErrorLine(std::string_view message) {
   return Colour(31, "ERROR") + ": " + Colour(33, message) + "\n";
 }
 
-errors::Error WriteAll(int fd, std::string_view data, const char* name) {
-  while (!data.empty()) {
-    ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errors::Error::Path("write", name, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 void printInfo(std::string_view message) {
-  if (errors::Error err = WriteAll(1, InfoLine(message), "/dev/stdout")) {
+  if (errors::Error err = directory::WriteAll(1, InfoLine(message), "/dev/stdout")) {
     exitError(1, err);
   }
 }
 
 void printError(std::string_view message) {
-  if (errors::Error err = WriteAll(2, ErrorLine(message), "/dev/stderr")) {
+  if (errors::Error err = directory::WriteAll(2, ErrorLine(message), "/dev/stderr")) {
     std::string raw = err.Message() + "\n";
-    WriteAll(2, raw, "/dev/stderr").IgnoreError();
+    directory::WriteAll(2, raw, "/dev/stderr").IgnoreError();
     _exit(3);
   }
 }

@@ -47,10 +47,6 @@ void printError(std::string_view message);
 // Prints the error's message as an error line and ends the process.
 [[noreturn]] void exitError(int status, const errors::Error& err);
 
-// Writes all of `data` to `fd`, retrying partial writes and EINTR; returns
-// the failure of the first write that failed.
-errors::Error WriteAll(int fd, std::string_view data, const char* name);
-
 // "Not running": told apart from other failures by identity.
 extern const errors::Error errNotRunning;
 

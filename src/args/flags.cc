@@ -5,6 +5,8 @@
 #include <algorithm>
 
 #include "console.h"
+#include "directory/filesystem.h"
+#include "text/strings.h"
 #include "text/unicode.h"
 #include "version.h"
 
@@ -95,22 +97,13 @@ bool ParseBool(std::string_view s, bool* out) {
   return false;
 }
 
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out.append(sep);
-    out += parts[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 void ArrayFlags::Set(const std::string& value) {
   values.push_back(text::TrimSpace(value));
 }
 
-std::string ArrayFlags::String() const { return Join(values, " "); }
+std::string ArrayFlags::String() const { return text::Join(values, " "); }
 
 parseFlags newParseFlags(const std::string& program_name) {
   parseFlags flags;
@@ -201,7 +194,7 @@ std::vector<std::string> UsageHeader(const std::string& program_name) {
   const std::string version = Version;
   if (!version.empty()) lines.push_back(line("Corvane launcher version: ", version, ""));
   lines.push_back(line("Usage: ", program_name, " [options] command"));
-  lines.push_back(line("Commands available: ", Join(commands::ListAll(), ", "), ""));
+  lines.push_back(line("Commands available: ", text::Join(commands::ListAll(), ", "), ""));
   lines.push_back(Colour(32, "Configuration options:\n"));
   return lines;
 }
@@ -222,9 +215,9 @@ std::string UsageOptions() {
 
 void parseFlags::PrintUsage() const {
   for (const std::string& line : UsageHeader(programName)) {
-    WriteAll(1, line, "/dev/stdout").IgnoreError();
+    directory::WriteAll(1, line, "/dev/stdout").IgnoreError();
   }
-  WriteAll(2, UsageOptions(), "/dev/stderr").IgnoreError();
+  directory::WriteAll(2, UsageOptions(), "/dev/stderr").IgnoreError();
 }
 
 ArgsOutcome parseArgsOutcome(const std::vector<std::string>& arguments, parseFlags* flags) {
@@ -264,7 +257,7 @@ ArgsOutcome parseArgsOutcome(const std::vector<std::string>& arguments, parseFla
     return result;
   }
   result.kind = ArgsOutcome::kError;
-  result.error = errors::Error::New("unknown command: " + Join(flags->leftovers, " "));
+  result.error = errors::Error::New("unknown command: " + text::Join(flags->leftovers, " "));
   return result;
 }
 
@@ -283,7 +276,7 @@ errors::Error ParseArgs(const std::string& program_name,
       break;
   }
   if (!outcome.parser_message.empty()) {
-    WriteAll(2, outcome.parser_message + "\n", "/dev/stderr").IgnoreError();
+    directory::WriteAll(2, outcome.parser_message + "\n", "/dev/stderr").IgnoreError();
   }
   flags->PrintUsage();
   _exit(outcome.status);

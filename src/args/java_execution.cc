@@ -7,7 +7,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
@@ -19,9 +18,11 @@
 #include "args/java_static_config.h"
 #include "args/options.h"
 #include "console.h"
+#include "directory/filesystem.h"
 #include "directory/path.h"
 #include "directory/utils.h"
 #include "errors/error.h"
+#include "text/strings.h"
 
 extern char** environ;
 
@@ -58,9 +59,8 @@ Error WaitStatusError(int status) {
     // sigdescr_np is free of locale and of the number suffix that strsignal
     // adds for unknown signals.
     const char* desc = sigdescr_np(sig);
-    std::string text = desc != nullptr ? desc : "signal " + std::to_string(sig);
-    for (char& c : text)
-      c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string text =
+        text::ToLowerAscii(desc != nullptr ? desc : "signal " + std::to_string(sig));
     if (WCOREDUMP(status)) text += " (core dumped)";
     return Error::New("signal: " + text);
   }
@@ -185,19 +185,10 @@ std::string JoinPath(std::initializer_list<std::string> parts) {
   return out;
 }
 
-std::string JoinWords(const std::vector<std::string>& words) {
-  std::string out;
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += words[i];
-  }
-  return out;
-}
-
 // Diagnostics are a courtesy: a log that cannot take them must not stop
 // the launch. One write per line keeps lines whole in a shared log.
 void Print(int fd, const std::string& line) {
-  WriteAll(fd, line, "output").IgnoreError();
+  directory::WriteAll(fd, line, "output").IgnoreError();
 }
 
 }  // namespace
@@ -313,7 +304,7 @@ Result<JavaCommand> Options::JavaExecution(
     }
     if (Verbose) {
       Print(out_fd, "Implicit JVM " + major + " config: [" +
-                        JoinWords(implicit->second) + "]\n");
+                        text::Join(implicit->second, " ") + "]\n");
     }
   }
 
@@ -333,7 +324,7 @@ Result<JavaCommand> Options::JavaExecution(
     argv.push_back("-D" + key + "=" + value);
   argv.push_back(main_class->second);
 
-  if (Verbose) Print(out_fd, JoinWords(argv) + "\n");
+  if (Verbose) Print(out_fd, text::Join(argv, " ") + "\n");
 
   auto process_name = LauncherConfig.find("process-name");
   if (process_name != LauncherConfig.end() && !process_name->second.empty()) {
@@ -354,7 +345,7 @@ Result<JavaCommand> Options::JavaExecution(
   command.env.reserve(env.size());
   for (const auto& [name, value] : env)
     command.env.push_back(name + "=" + value);
-  if (Verbose) Print(out_fd, "Environment: " + JoinWords(command.env) + "\n");
+  if (Verbose) Print(out_fd, "Environment: " + text::Join(command.env, " ") + "\n");
   return command;
 }
 

@@ -7,10 +7,12 @@
 #include "args/flags.h"
 #include "args/paths.h"
 #include "console.h"
+#include "directory/filesystem.h"
 #include "directory/install_path.h"
 #include "directory/path.h"
 #include "directory/utils.h"
 #include "properties/properties.h"
+#include "text/strings.h"
 
 namespace launcher::args {
 
@@ -37,12 +39,7 @@ std::string Field(const char* name, const std::string& value) {
 }
 
 std::string ListText(const std::vector<std::string>& list) {
-  std::string out = "[";
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) out += " ";
-    out += list[i];
-  }
-  return out + "]";
+  return "[" + text::Join(list, " ") + "]";
 }
 
 std::string MapText(const std::map<std::string, std::string>& map) {
@@ -179,7 +176,7 @@ Error ParseOptions(directory::Filesystem& fs, const std::string& install_path,
   // A -D value wins over the node property of the same key.
   for (const auto& [key, value] : o.NodeConfig) o.SystemProperties.emplace(key, value);
 
-  if (o.Verbose) WriteAll(2, o.String() + "\n", "/dev/stderr").IgnoreError();
+  if (o.Verbose) directory::WriteAll(2, o.String() + "\n", "/dev/stderr").IgnoreError();
   *options = std::move(o);
   return {};
 }

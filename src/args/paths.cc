@@ -3,6 +3,7 @@
 #include "directory/install_path.h"
 #include "directory/path.h"
 #include "properties/properties.h"
+#include "text/strings.h"
 
 namespace launcher::args {
 
@@ -26,12 +27,7 @@ Result<std::string> Resolve(directory::Filesystem& fs, Check check,
     }
     return path;
   }
-  std::string joined;
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    if (i > 0) joined += ", ";
-    joined += candidates[i];
-  }
-  return Error::New("no search path matches: " + joined);
+  return Error::New("no search path matches: " + text::Join(candidates, ", "));
 }
 
 Result<std::string> ResolveFile(directory::Filesystem& fs,

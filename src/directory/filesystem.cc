@@ -22,10 +22,7 @@ Result<FileInfo> OsFilesystem::Stat(const std::string& path) {
 }
 
 Result<std::unique_ptr<File>> OsFilesystem::Open(const std::string& path) {
-  int fd;
-  do {
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenNoIntr(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::Path("open", path, errno);
   return std::unique_ptr<File>(new FdFile(fd, path));
 }
@@ -51,6 +48,26 @@ Error FdFile::Close() {
   fd_ = -1;
   // Linux releases the descriptor even when close reports EINTR.
   if (close(fd) != 0 && errno != EINTR) return Error::Path("close", path_, errno);
+  return {};
+}
+
+int OpenNoIntr(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = open(path.c_str(), flags, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Error WriteAll(int fd, std::string_view data, const std::string& name) {
+  while (!data.empty()) {
+    const ssize_t n = write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    // No file takes zero bytes of a non-empty write but a failing one;
+    // retrying would spin.
+    if (n <= 0) return Error::Path("write", name, n < 0 ? errno : EIO);
+    data.remove_prefix(static_cast<size_t>(n));
+  }
   return {};
 }
 

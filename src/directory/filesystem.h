@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "errors/error.h"
 
@@ -66,6 +67,14 @@ class FdFile : public File {
   int fd_;
   std::string path_;
 };
+
+// open(2) of `path`, repeated while interrupted; the descriptor or -1 with
+// errno set.
+int OpenNoIntr(const std::string& path, int flags, mode_t mode = 0);
+
+// Writes all of `data` to `fd`, retrying partial and interrupted writes.
+// Failure: "write NAME: reason" for the first write that failed.
+errors::Error WriteAll(int fd, std::string_view data, const std::string& name);
 
 // Creates `path` and its missing ancestors on the operating system with
 // `mode` (umask applies). An existing directory is success; an existing

@@ -62,10 +62,7 @@ bool Exists(const std::string& path) {
 }
 
 Result<int> OpenAppend(const std::string& path) {
-  int fd;
-  do {
-    fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = OpenNoIntr(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return Result<int>(-1, Error::Path("open", path, errno));
   return fd;
 }

@@ -1,6 +1,7 @@
 #include "errors/error.h"
 
-#include <cctype>
+#include "text/strings.h"
+
 #include <cstring>
 
 namespace launcher::errors {
@@ -67,11 +68,7 @@ std::string ErrnoText(int code) {
   // strerrordesc_np gives the plain description without locale or number
   // suffix; the launcher prints it in lower case.
   const char* desc = strerrordesc_np(code);
-  std::string text = desc != nullptr ? desc : "errno " + std::to_string(code);
-  for (char& c : text) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return text;
+  return text::ToLowerAscii(desc != nullptr ? desc : "errno " + std::to_string(code));
 }
 
 }  // namespace launcher::errors

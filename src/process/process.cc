@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "directory/filesystem.h"
+#include "directory/path.h"
 #include "text/unicode.h"
 
 namespace launcher::process {
@@ -25,23 +26,6 @@ namespace {
 constexpr size_t kLineBufferSize = 4096;
 // The platform's process id is a signed 32-bit integer.
 constexpr int64_t kMaxPid = INT32_MAX;
-
-int openNoIntr(const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// The directory part of `path`: "." when it has none, "/" for the root.
-std::string parentDir(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  while (slash > 0 && path[slash - 1] == '/') --slash;
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
 
 // Number errors read like those of Go's strconv, which the launcher's
 // messages have always carried: `strconv.ParseInt: parsing "x": reason`.
@@ -92,7 +76,7 @@ Error FileLock::LockExclusive() { return lock(LOCK_EX, &exclusive_); }
 Error FileLock::LockShared() { return lock(LOCK_SH, &shared_); }
 
 Error FileLock::open(int access) {
-  fd_ = openNoIntr(path_, access | O_CREAT | O_CLOEXEC, 0600);
+  fd_ = directory::OpenNoIntr(path_, access | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) return Error::Path("open", path_, errno);
   return {};
 }
@@ -164,12 +148,12 @@ Result<std::unique_ptr<LockablePidFile>> New(const std::string& path) {
 
 Result<std::unique_ptr<LockablePidFile>> New(const std::string& path,
                                              FlockFunc flock_func) {
-  Error err = directory::MkdirAllOs(parentDir(path), 0700);
+  Error err = directory::MkdirAllOs(directory::Dir(path), 0700);
   if (err && err.Errno() != EEXIST) {
     return Error::Wrap(
         "failed to create directories for the pid file '" + path + "'", err);
   }
-  const int fd = openNoIntr(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = directory::OpenNoIntr(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int code = errno;
     return Error::Wrap("failed to open the pid file '" + path + "'",
@@ -297,19 +281,8 @@ Error lockablePidFile::WritePid(int64_t pid) {
     return fail("failed to acquire write lock on the pid file", err);
   }
   if (Error err = seekAndTruncate()) return err;
-  const std::string data = std::to_string(pid) + "\n";
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = write(pidFile_, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      // A regular file never takes zero bytes of a non-empty write; treat
-      // it as the device failing.
-      const int code = n < 0 ? errno : EIO;
-      return fail("failed to write to the pid file",
-                  Error::Path("write", path_, code));
-    }
-    done += static_cast<size_t>(n);
+  if (Error err = directory::WriteAll(pidFile_, std::to_string(pid) + "\n", path_)) {
+    return fail("failed to write to the pid file", err);
   }
   int rc;
   do {
