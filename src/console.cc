@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
 #include "directory/filesystem.h"
+#include "process/fork.h"
 
 namespace launcher {
 
@@ -19,11 +22,22 @@ const errors::Error errNotRunning = errors::Error::New("Not running");
 namespace {
 
 bool colour_on = false;
+int report_channel = -1;
+
+// Sends the final error text to the launcher that started this copy. A
+// parent that has gone away (EPIPE) changes nothing.
+void Report(std::string_view text) {
+  if (report_channel >= 0) {
+    directory::WriteAll(report_channel, text, "report channel").IgnoreError();
+  }
+}
 
 [[noreturn]] void Fatal(const char* what, int code) {
+  std::string text = std::string("cannot secure standard descriptors: ") + what + ": " +
+                     errors::ErrnoText(code);
+  Report(text);
   // Standard error may be the very descriptor that failed; try anyway.
-  std::string msg = std::string("launcher: cannot secure standard descriptors: ") +
-                    what + ": " + errors::ErrnoText(code) + "\n";
+  std::string msg = "launcher: " + text + "\n";
   ssize_t ignored = write(2, msg.data(), msg.size());
   (void)ignored;
   _exit(1);
@@ -42,11 +56,33 @@ void SecureStandardDescriptors() {
   }
 }
 
+void TakeReportChannel() {
+  const char* value = getenv(process::kReportFdVariable);
+  if (value == nullptr) return;
+  int fd = -1;
+  const char* end = value + strlen(value);
+  const auto [ptr, ec] = std::from_chars(value, end, fd);
+  unsetenv(process::kReportFdVariable);
+  if (ec != std::errc() || ptr != end || fd <= 2) return;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return;
+  report_channel = fd;
+}
+
+int ReportChannel() { return report_channel; }
+
 namespace {
 void IgnoreSignal(int) {}
 }  // namespace
 
-void CatchBrokenPipes() {
+void SetUpSignals() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  signal(SIGCHLD, SIG_DFL);
+  struct sigaction old = {};
+  if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
   struct sigaction action = {};
   action.sa_handler = IgnoreSignal;
   sigemptyset(&action.sa_mask);
@@ -96,6 +132,7 @@ void printError(std::string_view message) {
 }
 
 void exitError(int status, const errors::Error& err) {
+  Report(err.Message());
   printError(err.Message());
   _exit(status);
 }

@@ -15,12 +15,28 @@ namespace launcher {
 // process with status 1 when that is impossible.
 void SecureStandardDescriptors();
 
-// Catches SIGPIPE with a handler that does nothing, so that a console
-// write to a closed pipe fails with EPIPE and is reported like any other
-// failed write, with the launcher's exit status. A caught signal returns to
-// its default at execve, so Java does not inherit this (an ignored one
-// would pass through).
-void CatchBrokenPipes();
+// Takes the report channel of a detached copy: the descriptor named by the
+// environment variable that Fork sets, accepted only when it is above 2
+// and a FIFO. The variable is removed from the environment in any case and
+// the descriptor made close-on-exec, so neither reaches Java. Called first
+// thing, before SecureStandardDescriptors.
+void TakeReportChannel();
+// The report channel's descriptor, or -1 in a process that has none (every
+// process but the copy that `start` runs).
+int ReportChannel();
+
+// Puts the signal state that the launcher and Java need in place, keeping
+// every other inherited disposition (nohup's ignored SIGHUP, for one):
+// - the signal mask is emptied, so no signal a caller blocked stays
+//   blocked in Java (which would then never see a stop's SIGTERM);
+// - SIGCHLD returns to its default, since an ignored one makes the kernel
+//   reap children before the launcher can wait for them;
+// - SIGPIPE is caught with a handler that does nothing, so a console write
+//   to a closed pipe fails with EPIPE and is reported like any other
+//   failed write. A caught signal returns to its default at execve; an
+//   inherited ignored SIGPIPE is left ignored, as the caller wants it for
+//   Java too.
+void SetUpSignals();
 
 // Takes the process-wide colour decision from NO_COLOR, TERM and whether
 // descriptor 1 is a terminal. Called once, after SecureStandardDescriptors.
@@ -44,7 +60,9 @@ void printInfo(std::string_view message);
 // Writes an error line to standard error in one write; when that fails, the
 // write error's message goes raw to descriptor 2 and the process ends with 3.
 void printError(std::string_view message);
-// Prints the error's message as an error line and ends the process.
+// Prints the error's message as an error line and ends the process. A
+// detached copy sends the message, without prefix or colour, through its
+// report channel first.
 [[noreturn]] void exitError(int status, const errors::Error& err);
 
 // "Not running": told apart from other failures by identity.

@@ -2,16 +2,19 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
+#include <optional>
 
 #include "commands/commands.h"
 #include "console.h"
 #include "directory/path.h"
 #include "directory/utils.h"
 #include "process/fork.h"
+#include "process/liveness.h"
 
 extern char** environ;
 
@@ -22,17 +25,28 @@ using errors::Result;
 
 namespace {
 
-// The "already running" test shared by run and start. Sets `is_self` when
-// the pid file names this very process (the detached copy of a start).
-Error CheckNotRunning(process::LockablePidFile& pidFile, bool* is_self) {
-  *is_self = false;
+Error AlreadyRunning(int64_t pid) {
+  return Error::New("already running as " + std::to_string(pid));
+}
+
+// The "already running" test of a launcher that is about to record a
+// server: a live recorded process fails it, except this very process (in
+// a container a fresh pid namespace hands out the same small pids on every
+// boot, so an old file may hold this launcher's own pid).
+Error CheckNotRunning(process::LockablePidFile& pidFile) {
   if (!pidFile.Alive()) return {};
   Result<int64_t> pid = pidFile.ReadPid();
   if (pid.err) return pid.err;
-  if (pid.value != getpid()) {
-    return Error::New("already running as " + std::to_string(pid.value));
-  }
-  *is_self = true;
+  if (pid.value != getpid()) return AlreadyRunning(pid.value);
+  return {};
+}
+
+// The same test again under the exclusive lock, just before recording:
+// between the first test and the lock another launcher may have recorded
+// a server of its own.
+Error CheckStillNotRunning(process::LockablePidFile& pidFile) {
+  const int64_t live = pidFile.RecordedAlive();
+  if (live != 0 && live != getpid()) return AlreadyRunning(live);
   return {};
 }
 
@@ -58,23 +72,36 @@ Error Exec(args::JavaCommand command) {
   return Error::FromErrno(errno);
 }
 
-// The detached copy's argument vector. Beside every exact "restart", the
-// command word itself becomes "start" whatever its letter case: a copy that
-// performed a restart would stop the process the pid file names, itself.
-// The command word is the first argument when that is one, and otherwise
-// the only word left after the options, the last argument.
-std::vector<std::string> ChildArgs(const std::vector<std::string>& argv) {
-  std::vector<std::string> args = commands::RewriteArgs(argv);
-  if (args.size() < 2) return args;
-  const size_t word = commands::IsCommand(args[1]) ? 1 : args.size() - 1;
-  if (commands::ParseCommand(args[word]) == commands::Command::Restart) args[word] = "start";
-  return args;
-}
+// How often a waiting stop looks at the pid file again.
+constexpr int kPollIntervalMs = 100;
 
 void SleepPollInterval() {
-  struct timespec delay = {0, 100 * 1000 * 1000};
+  struct timespec delay = {0, kPollIntervalMs * 1000 * 1000};
   while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
   }
+}
+
+// The steps that both sides of start take before they part: the links, the
+// launcher log's and the data directory, and the move into the data
+// directory. `cwd`, when given, receives the working directory from
+// before the move, where the copy is to start.
+Error PrepareStart(const args::Options& options, std::string* cwd) {
+  if (Error err = options.CreateAppSymlinks()) return err;
+  if (Error err = directory::MakeDirs(directory::Dir(options.LauncherLog))) {
+    return Error::Wrap("failed to create the launcher log dir", err);
+  }
+  if (Error err = directory::MakeDirs(options.DataDir)) {
+    return Error::Wrap("failed to create the data dir", err);
+  }
+  if (cwd != nullptr) {
+    Result<std::string> wd = directory::Getwd();
+    if (wd.err) return Error::Wrap("failed to detect current working dir", wd.err);
+    *cwd = std::move(wd.value);
+  }
+  if (Error err = ChangeDir(options.DataDir)) {
+    return Error::Wrap("failed to change working dir to the data dir", err);
+  }
+  return {};
 }
 
 }  // namespace
@@ -109,8 +136,7 @@ Error redirectOutput(int fd) {
 }
 
 Error run(process::LockablePidFile& pidFile, const args::Options& options) {
-  bool is_self;
-  if (Error err = CheckNotRunning(pidFile, &is_self)) return err;
+  if (Error err = CheckNotRunning(pidFile)) return err;
   if (Error err = options.CreateAppSymlinks()) return err;
   if (Error err = directory::MakeDirs(options.DataDir)) {
     return Error::Wrap("failed to create the data dir", err);
@@ -118,6 +144,8 @@ Error run(process::LockablePidFile& pidFile, const args::Options& options) {
   if (Error err = ChangeDir(options.DataDir)) {
     return Error::Wrap("failed to change working dir to the data dir", err);
   }
+  if (Error err = pidFile.AcquireLock()) return err;
+  if (Error err = CheckStillNotRunning(pidFile)) return err;
   if (Error err = pidFile.WritePid(getpid())) return err;
   if (Error err = redirectStdinToDevNull()) {
     return Error::Wrap("failed to redirect the standard input to /dev/null", err);
@@ -127,41 +155,130 @@ Error run(process::LockablePidFile& pidFile, const args::Options& options) {
   return Error::Wrap("failed to exec Java app", Exec(std::move(java.value)));
 }
 
+namespace {
+
+// The detached copy's side of start: it finds its own pid recorded (the
+// parent wrote it before letting the copy read), sends its output to the
+// launcher log and becomes Java. Failures travel back to the parent
+// through the report channel, by way of the entry point.
+Error startCopy(process::LockablePidFile& pidFile, const args::Options& options) {
+  // The parent holds the exclusive lock until the copy's pid is on disk,
+  // so this read waits for it.
+  if (!pidFile.Alive()) return Error::New("the pid file does not name this process");
+  Result<int64_t> pid = pidFile.ReadPid();
+  if (pid.err) return pid.err;
+  if (pid.value != getpid()) return AlreadyRunning(pid.value);
+  if (Error err = PrepareStart(options, nullptr)) return err;
+  Result<int> log = directory::OpenAppend(options.LauncherLog);
+  if (log.err) return Error::Wrap("failed to open the launcher log for appending", log.err);
+  if (Error err = redirectOutput(log.value)) {
+    return Error::Wrap("failed to redirect the standard output and error to the launcher log",
+                       err);
+  }
+  Result<args::JavaCommand> java = options.JavaExecution(true);
+  if (java.err) return java.err;
+  return Error::Wrap("failed to exec the Java app", Exec(std::move(java.value)));
+}
+
+// Reads the copy's report to its end: its final error text, or nothing
+// once it has executed Java (the channel is close-on-exec there) or died.
+Result<std::string> ReadReport(int fd) {
+  std::string text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::Wrap("read the daemon's report", Error::FromErrno(errno));
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// After the report channel has closed without a word: whether the copy
+// ended instead of executing Java, with its wait status. The channel
+// closes early in the exit of a dying process, before it can be waited
+// for; the kernel marks such a process as exiting (PF_EXITING) first.
+bool CopyEnded(pid_t child, int* status) {
+  constexpr unsigned long kExiting = 0x4;
+  siginfo_t info = {};
+  if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+      info.si_pid == 0) {
+    std::optional<process::ProcStat> st = process::ReadProcStat(child);
+    if (st && st->state != 'Z' && (st->flags & kExiting) == 0) return false;
+  }
+  while (waitpid(child, status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+// Ends a copy that must not become the server and waits for it, so that
+// nothing is left running.
+void EndCopy(pid_t child) {
+  ::kill(child, SIGKILL);
+  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+Error DaemonEnded(int status) {
+  std::string how = WIFSIGNALED(status) ? "by signal " + std::to_string(WTERMSIG(status))
+                                        : "with exit status " + std::to_string(WEXITSTATUS(status));
+  return Error::New("the daemon ended at once " + how + "; see the launcher log");
+}
+
+}  // namespace
+
 Error start(process::LockablePidFile& pidFile, const args::Options& options,
             const std::vector<std::string>& argv) {
-  bool daemon_side;
-  if (Error err = CheckNotRunning(pidFile, &daemon_side)) return err;
-  if (Error err = options.CreateAppSymlinks()) return err;
-  if (Error err = directory::MakeDirs(directory::Dir(options.LauncherLog))) {
-    return Error::Wrap("failed to create the launcher log dir", err);
-  }
-  if (Error err = directory::MakeDirs(options.DataDir)) {
-    return Error::Wrap("failed to create the data dir", err);
-  }
-  Result<std::string> cwd = directory::Getwd();
-  if (cwd.err) return Error::Wrap("failed to detect current working dir", cwd.err);
-  if (Error err = ChangeDir(options.DataDir)) {
-    return Error::Wrap("failed to change working dir to the data dir", err);
-  }
+  // A process started with a report channel is the detached copy, whatever
+  // command word it parsed: a copy that performed a restart would stop the
+  // process the pid file names, itself.
+  if (ReportChannel() >= 0) return startCopy(pidFile, options);
 
-  if (daemon_side) {
-    Result<int> log = directory::OpenAppend(options.LauncherLog);
-    if (log.err) return Error::Wrap("failed to open the launcher log for appending", log.err);
-    if (Error err = redirectOutput(log.value)) {
-      return Error::Wrap("failed to redirect the standard output and error to the launcher log",
-                         err);
-    }
-    Result<args::JavaCommand> java = options.JavaExecution(true);
-    if (java.err) return java.err;
-    return Error::Wrap("failed to exec the Java app", Exec(std::move(java.value)));
-  }
+  if (Error err = CheckNotRunning(pidFile)) return err;
+  std::string cwd;
+  if (Error err = PrepareStart(options, &cwd)) return err;
 
-  // Readers of the pid file wait from here until the copy's pid is on disk,
-  // so the copy never mistakes itself for a second parent.
+  // Readers of the pid file wait from here until the copy's pid is on
+  // disk, so the copy reads its own pid and no other start records a
+  // second server meanwhile.
   if (Error err = pidFile.AcquireLock()) return err;
-  Result<pid_t> child = process::Fork(ChildArgs(argv), cwd.value);
-  if (child.err) return Error::Wrap("failed to fork the current process", child.err);
-  if (Error err = pidFile.WritePid(child.value)) return err;
+  if (Error err = CheckStillNotRunning(pidFile)) return err;
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    return Error::Wrap("failed to fork the current process",
+                       Error::Wrap("pipe", Error::FromErrno(errno)));
+  }
+  Result<pid_t> child = process::Fork(commands::RewriteArgs(argv), cwd, report[1]);
+  close(report[1]);
+  if (child.err) {
+    close(report[0]);
+    return Error::Wrap("failed to fork the current process", child.err);
+  }
+  if (Error err = pidFile.WritePid(child.value)) {
+    // The copy still waits for the lock that this handle holds; it must not
+    // go on to find a file that names nobody.
+    close(report[0]);
+    EndCopy(child.value);
+    pidFile.ClearPidIf(child.value).IgnoreError();
+    return err;
+  }
+  Result<std::string> report_text = ReadReport(report[0]);
+  close(report[0]);
+  Error failure;
+  int status = 0;
+  if (report_text.err) {
+    failure = report_text.err;
+  } else if (!report_text.value.empty()) {
+    failure = Error::New(report_text.value);
+  } else if (CopyEnded(child.value, &status)) {
+    failure = DaemonEnded(status);
+  }
+  if (failure) {
+    EndCopy(child.value);
+    pidFile.ClearPidIf(child.value).IgnoreError();
+    return failure;
+  }
   printInfo("started as " + std::to_string(child.value));
   return {};
 }
@@ -176,12 +293,48 @@ Error terminate(process::LockablePidFile& pidFile, int signal, const char* word)
   if (!pidFile.Alive()) return errNotRunning;
   Result<int64_t> pid = pidFile.ReadPid();
   if (pid.err) return pid.err;
-  if (::kill(static_cast<pid_t>(pid.value), signal) != 0 && errno != ESRCH) {
+  const auto target = static_cast<pid_t>(pid.value);
+  auto signal_failed = [&](int code) {
     return Error::Wrap("signaling pid " + std::to_string(pid.value) + " failed due to",
-                       Error::FromErrno(errno));
+                       Error::FromErrno(code));
+  };
+
+  // Through a pidfd the signal and the wait concern the very process that
+  // was judged alive: should it end and its number pass to another process
+  // meanwhile, that one is never signalled, and the wait ends exactly when
+  // the signalled process has terminated, whatever the file says then.
+  const int pidfd = process::PidfdOpen(target);
+  if (pidfd >= 0) {
+    // The number may have passed to another process between the test and
+    // the open; the recorded identity tells.
+    const bool same = pidFile.Alive();
+    if (same && process::PidfdSendSignal(pidfd, signal) != 0 && errno != ESRCH) {
+      const int code = errno;
+      close(pidfd);
+      return signal_failed(code);
+    }
+    while (same && process::PidfdExited(pidfd, kPollIntervalMs) == 0) {
+      // Only to follow the file; the wait ends on the pidfd alone.
+      pidFile.ReadPid().err.IgnoreError();
+    }
+    close(pidfd);
+  } else if (errno == ENOSYS || errno == EPERM) {
+    // Without pidfds: signal 0 every interval, and the start time read
+    // before the signal, so that a successor under the same number does
+    // not keep the wait going.
+    std::optional<process::ProcStat> before = process::ReadProcStat(target);
+    if (::kill(target, signal) != 0 && errno != ESRCH) return signal_failed(errno);
+    auto same_process = [&] {
+      if (::kill(target, 0) != 0 && errno != EPERM) return false;
+      if (process::HasEndedByProc(target) == process::Ended::kYes) return false;
+      std::optional<process::ProcStat> now = process::ReadProcStat(target);
+      return !(before && now && now->start_time != before->start_time);
+    };
+    while (same_process()) SleepPollInterval();
   }
-  while (pidFile.Alive()) SleepPollInterval();
-  if (Error err = pidFile.ClearPid()) return err;
+  // Otherwise the process has ended since the test (ESRCH): it has gone.
+
+  if (Error err = pidFile.ClearPidIf(pid.value)) return err;
   printInfo(std::string(word) + " " + std::to_string(pid.value));
   return {};
 }

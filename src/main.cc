@@ -55,6 +55,9 @@ Error handleCommand(directory::Filesystem& fs, commands::Command command,
   if (opened.err) return opened.err;
   *pid_file = std::move(opened.value);
   process::LockablePidFile& pidFile = **pid_file;
+  // The detached copy of a start takes its side of start whatever command
+  // word it parsed (see start).
+  if (ReportChannel() >= 0) command = commands::Command::Start;
   switch (command) {
     case commands::Command::Run:
       return run(pidFile, options);
@@ -110,8 +113,9 @@ int Main(int argc, char** argv) {
 }  // namespace launcher
 
 int main(int argc, char** argv) {
+  launcher::TakeReportChannel();
   launcher::SecureStandardDescriptors();
-  launcher::CatchBrokenPipes();
+  launcher::SetUpSignals();
   launcher::DecideColour();
   return launcher::Main(argc, argv);
 }

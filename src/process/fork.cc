@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 
 extern char** environ;
 
@@ -26,7 +27,8 @@ void ReportAndExit(int pipe_fd, int code) {
 
 }  // namespace
 
-Result<pid_t> Fork(const std::vector<std::string>& args, const std::string& dir) {
+Result<pid_t> Fork(const std::vector<std::string>& args, const std::string& dir,
+                   int report_fd) {
   if (args.empty()) return Error::Path("fork/exec", "", EINVAL);
   const std::string& program = args[0];
   // Everything the new process needs is built before the fork: between
@@ -35,6 +37,19 @@ Result<pid_t> Fork(const std::vector<std::string>& args, const std::string& dir)
   argv.reserve(args.size() + 1);
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> env_strings;
+  std::vector<char*> env;
+  char** envp = environ;
+  if (report_fd >= 0) {
+    const std::string prefix = std::string(kReportFdVariable) + "=";
+    for (char** e = environ; *e != nullptr; ++e) {
+      if (std::string_view(*e).substr(0, prefix.size()) != prefix) env.push_back(*e);
+    }
+    env_strings.push_back(prefix + std::to_string(report_fd));
+    env.push_back(env_strings.back().data());
+    env.push_back(nullptr);
+    envp = env.data();
+  }
 
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return Error::Path("fork/exec", program, errno);
@@ -58,7 +73,8 @@ Result<pid_t> Fork(const std::vector<std::string>& args, const std::string& dir)
     // No standard descriptor is handed over; the report pipe is above 2
     // because the launcher keeps 0-2 open.
     for (int fd = 0; fd <= 2; ++fd) close(fd);
-    execve(program.c_str(), argv.data(), environ);
+    if (report_fd >= 0 && fcntl(report_fd, F_SETFD, 0) != 0) ReportAndExit(report[1], errno);
+    execve(program.c_str(), argv.data(), envp);
     ReportAndExit(report[1], errno);
   }
 

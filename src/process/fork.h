@@ -20,8 +20,16 @@ namespace launcher::process {
 // Returns the new process's pid once it has executed the program. When its
 // setup or the exec fails, returns "fork/exec ARGS0: reason" carrying the
 // system's errno, and no process remains.
+//
+// With `report_fd` (not -1), that descriptor alone stays open across this
+// one exec, whatever its close-on-exec flag in this process, and the
+// program finds its number in the environment variable kReportFdVariable.
 errors::Result<pid_t> Fork(const std::vector<std::string>& args,
-                           const std::string& dir);
+                           const std::string& dir, int report_fd = -1);
+
+// The environment variable that hands a report descriptor to the program
+// that Fork starts.
+inline constexpr char kReportFdVariable[] = "LAUNCHER_REPORT_FD";
 
 }  // namespace launcher::process
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +13,7 @@
 
 #include "directory/filesystem.h"
 #include "directory/path.h"
+#include "process/liveness.h"
 #include "text/unicode.h"
 
 namespace launcher::process {
@@ -27,11 +29,10 @@ constexpr size_t kLineBufferSize = 4096;
 // The platform's process id is a signed 32-bit integer.
 constexpr int64_t kMaxPid = INT32_MAX;
 
-// Number errors read like those of Go's strconv, which the launcher's
-// messages have always carried: `strconv.ParseInt: parsing "x": reason`.
+// The number parser's causes: `parsing "x": invalid syntax` and
+// `parsing "x": value out of range`.
 Error numberError(std::string_view s, const char* reason) {
-  return Error::Wrap("strconv.ParseInt: parsing " + text::Quote(s),
-                     Error::New(reason));
+  return Error::Wrap("parsing " + text::Quote(s), Error::New(reason));
 }
 
 // A signed decimal integer: an optional sign, one or more digits and
@@ -59,6 +60,33 @@ Result<int64_t> parseInt(std::string_view s) {
   return static_cast<int64_t>(n);
 }
 
+// The extended attribute of the pid file that records who its pid named.
+constexpr char kIdentityAttr[] = "user.launcher.identity";
+
+// Opens the pid-file path itself: never through a symbolic link, and never
+// blocking on a FIFO that someone put there (O_NONBLOCK is cleared again
+// once the descriptor is known to be a regular file). The cause of a
+// failure is "is a symbolic link", "not a regular file" or the open's
+// system error.
+Result<int> OpenPidPath(const std::string& path, int access, struct stat* st) {
+  const int fd = directory::OpenNoIntr(
+      path, access | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == ELOOP) return Error::New("is a symbolic link");
+    return Error::Path("open", path, errno);
+  }
+  int flags;
+  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) ||
+      (flags = fcntl(fd, F_GETFL)) < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    const int code = errno;
+    const bool regular = S_ISREG(st->st_mode);
+    close(fd);
+    if (!regular) return Error::New("not a regular file");
+    return Error::Path("open", path, code);
+  }
+  return fd;
+}
+
 }  // namespace
 
 // ---- FileLock ---------------------------------------------------------------
@@ -76,8 +104,12 @@ Error FileLock::LockExclusive() { return lock(LOCK_EX, &exclusive_); }
 Error FileLock::LockShared() { return lock(LOCK_SH, &shared_); }
 
 Error FileLock::open(int access) {
-  fd_ = directory::OpenNoIntr(path_, access | O_CREAT | O_CLOEXEC, 0600);
-  if (fd_ < 0) return Error::Path("open", path_, errno);
+  struct stat st;
+  Result<int> fd = OpenPidPath(path_, access, &st);
+  if (fd.err) return fd.err;
+  fd_ = fd.value;
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
   return {};
 }
 
@@ -153,19 +185,20 @@ Result<std::unique_ptr<LockablePidFile>> New(const std::string& path,
     return Error::Wrap(
         "failed to create directories for the pid file '" + path + "'", err);
   }
-  const int fd = directory::OpenNoIntr(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int code = errno;
-    return Error::Wrap("failed to open the pid file '" + path + "'",
-                       Error::Path("open", path, code));
-  }
+  struct stat st;
+  Result<int> fd = OpenPidPath(path, O_RDWR, &st);
+  if (fd.err) return Error::Wrap("failed to open the pid file '" + path + "'", fd.err);
   return std::unique_ptr<LockablePidFile>(
-      new lockablePidFile(path, fd, flock_func));
+      new lockablePidFile(path, fd.value, flock_func, st.st_dev, st.st_ino));
 }
 
-lockablePidFile::lockablePidFile(std::string path, int pidFile,
-                                 FlockFunc flock_func)
-    : path_(std::move(path)), pidFile_(pidFile), lock_(path_, flock_func) {}
+lockablePidFile::lockablePidFile(std::string path, int pidFile, FlockFunc flock_func,
+                                 dev_t dev, ino_t ino)
+    : path_(std::move(path)),
+      pidFile_(pidFile),
+      lock_(path_, flock_func),
+      dev_(dev),
+      ino_(ino) {}
 
 lockablePidFile::~lockablePidFile() { ::close(pidFile_); }
 
@@ -173,12 +206,24 @@ Error lockablePidFile::fail(const char* what, Error cause) const {
   return Error::Wrap(std::string(what) + " '" + path_ + "'", std::move(cause));
 }
 
-Error lockablePidFile::AcquireLock() {
-  if (Error err = lock_.LockExclusive()) {
-    return fail("failed to acquire write lock on the pid file", err);
+Error lockablePidFile::lock(bool exclusive) {
+  Error err = exclusive ? lock_.LockExclusive() : lock_.LockShared();
+  if (err) {
+    return fail(exclusive ? "failed to acquire write lock on the pid file"
+                          : "failed to acquire read lock on the pid file",
+                err);
+  }
+  // The lock descriptor is opened by path, the pid file's own descriptor
+  // was opened once at start-up: should the path name another file now, a
+  // lock on it would guard nothing this handle reads or writes.
+  if (!lock_.SameFile(dev_, ino_)) {
+    lock_.Release().IgnoreError();
+    return Error::New("the pid file '" + path_ + "' was replaced while in use");
   }
   return {};
 }
+
+Error lockablePidFile::AcquireLock() { return lock(true); }
 
 Error lockablePidFile::seekAndTruncate() {
   if (lseek(pidFile_, 0, SEEK_SET) < 0) {
@@ -198,12 +243,7 @@ Error lockablePidFile::seekAndTruncate() {
   return {};
 }
 
-Result<int64_t> lockablePidFile::ReadPid() {
-  if (Error err = lock_.LockShared()) {
-    return fail("failed to acquire read lock on the pid file", err);
-  }
-  // From here on a failure keeps the shared lock; the next Release or the
-  // process's exit drops it.
+Result<int64_t> lockablePidFile::readPid() {
   if (lseek(pidFile_, 0, SEEK_SET) < 0) {
     const int code = errno;
     return fail("failed to seek to the beginning of the pid file",
@@ -257,16 +297,50 @@ Result<int64_t> lockablePidFile::ReadPid() {
     return Error::New("pid file '" + path_ +
                       "' contains an invalid pid: " + std::to_string(pid));
   }
+  return pid;
+}
+
+Result<int64_t> lockablePidFile::ReadPid() {
+  if (Error err = lock(false)) return err;
+  // From here on a failure keeps the shared lock; the next Release or the
+  // process's exit drops it.
+  Result<int64_t> pid = readPid();
+  if (pid.err) return pid;
   // The pid goes back even when the release fails; the caller sees the
   // error first.
-  return Result<int64_t>(pid, lock_.Release());
+  return Result<int64_t>(pid.value, lock_.Release());
+}
+
+std::optional<Identity> lockablePidFile::readIdentity() const {
+  char buf[256];
+  const ssize_t n = fgetxattr(pidFile_, kIdentityAttr, buf, sizeof(buf));
+  if (n <= 0) return std::nullopt;
+  return Identity::Parse(std::string_view(buf, static_cast<size_t>(n)));
+}
+
+void lockablePidFile::clearIdentity() {
+  // Nothing to remove, or a file system without user attributes: either
+  // way no stale identity can stand beside the new content.
+  fremovexattr(pidFile_, kIdentityAttr);
 }
 
 Error lockablePidFile::ClearPid() {
-  if (Error err = lock_.LockExclusive()) {
-    return fail("failed to acquire write lock on the pid file", err);
-  }
+  if (Error err = lock(true)) return err;
+  clearIdentity();
   if (Error err = seekAndTruncate()) return err;
+  if (Error err = lock_.Release()) {
+    return fail("failed to release the lock on the pid file", err);
+  }
+  return {};
+}
+
+Error lockablePidFile::ClearPidIf(int64_t pid) {
+  if (Error err = lock(true)) return err;
+  Result<int64_t> recorded = readPid();
+  if (!recorded.err && recorded.value == pid) {
+    clearIdentity();
+    if (Error err = seekAndTruncate()) return err;
+  }
   if (Error err = lock_.Release()) {
     return fail("failed to release the lock on the pid file", err);
   }
@@ -277,12 +351,18 @@ Error lockablePidFile::WritePid(int64_t pid) {
   // After AcquireLock the exclusive lock is held already and this takes
   // nothing; either way it stays held from the truncation to the release,
   // so no reader ever sees the file empty in between.
-  if (Error err = lock_.LockExclusive()) {
-    return fail("failed to acquire write lock on the pid file", err);
-  }
+  if (Error err = lock(true)) return err;
+  clearIdentity();
   if (Error err = seekAndTruncate()) return err;
   if (Error err = directory::WriteAll(pidFile_, std::to_string(pid) + "\n", path_)) {
     return fail("failed to write to the pid file", err);
+  }
+  // Who the pid names now, so that a later reader can tell this process
+  // from another that gets the same number. A file system without user
+  // attributes keeps the file usable without it.
+  if (std::optional<Identity> id = IdentityOf(static_cast<pid_t>(pid))) {
+    const std::string text = id->Format();
+    fsetxattr(pidFile_, kIdentityAttr, text.data(), text.size(), 0);
   }
   int rc;
   do {
@@ -299,12 +379,44 @@ Error lockablePidFile::WritePid(int64_t pid) {
   return {};
 }
 
+bool lockablePidFile::judge(int64_t pid, const std::optional<Identity>& recorded) {
+  const auto p = static_cast<pid_t>(pid);
+  // The identity speaks only for the pid it was written with, and only in
+  // the writer's time namespace: start times are shifted in another one.
+  const bool counts = recorded && recorded->pid == pid &&
+                      recorded->time_ns == TimeNamespace() && !BootId().empty();
+  if (counts && recorded->boot_id != BootId()) return false;  // recorded before a reboot
+  bool matched = false;
+  if (counts) {
+    // A different start time means the number has passed to another
+    // process (or, read from another pid namespace, names another one).
+    // Without /proc there is no evidence either way.
+    if (std::optional<ProcStat> st = ReadProcStat(p)) {
+      if (st->start_time != recorded->start_time) return false;
+      matched = true;
+    }
+  }
+  // Signal 0 asks whether the process exists and may be signalled. One
+  // that may not be signalled counts only when it is known to be ours (a
+  // server running as a service account).
+  if (::kill(p, 0) != 0 && !(errno == EPERM && matched)) return false;
+  // Signal 0 also succeeds on a zombie that its reaper has not collected.
+  return HasEnded(p) != Ended::kYes;
+}
+
 bool lockablePidFile::Alive() {
-  Result<int64_t> pid = ReadPid();
-  if (pid.err) return false;
-  // Signal 0 only asks whether the process exists and may be signalled;
-  // a process of another user that this one may not signal counts as gone.
-  return kill(static_cast<pid_t>(pid.value), 0) == 0;
+  if (lock(false)) return false;
+  Result<int64_t> pid = readPid();
+  if (pid.err) return false;  // the shared lock stays held, as after ReadPid
+  std::optional<Identity> recorded = readIdentity();
+  if (lock_.Release()) return false;
+  return judge(pid.value, recorded);
+}
+
+int64_t lockablePidFile::RecordedAlive() {
+  Result<int64_t> pid = readPid();
+  if (pid.err) return 0;
+  return judge(pid.value, readIdentity()) ? pid.value : 0;
 }
 
 }  // namespace launcher::process

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -184,7 +185,7 @@ TEST_F(PidFileTest, ReadPidContents) {
   const std::string path = tmp_.Sub("launcher.pid");
   const std::string q = "'" + path + "'";
   const std::string parsing =
-      "failed parsing pid file " + q + ": strconv.ParseInt: parsing ";
+      "failed parsing pid file " + q + ": parsing ";
   const std::string invalid = "pid file " + q + " contains an invalid pid: ";
   const std::string long_line(5000, '1');
   struct Case {
@@ -401,8 +402,8 @@ TEST_F(PidFileTest, AliveLiveEndedAndEmpty) {
   EXPECT_FALSE(file->Alive());
 }
 
-// Reads the pid file as an unprivileged user: 0 when Alive is false for a
-// process that exists but may not be signalled.
+// Reads the pid file as an unprivileged user: exits with 1 when Alive is
+// true for a process that exists but may not be signalled, 0 when false.
 LAUNCHER_CHILD(AliveAsNobody) {
   if (setgid(65534) != 0 || setuid(65534) != 0) return 2;
   auto file = New(args.at(0));
@@ -413,14 +414,26 @@ LAUNCHER_CHILD(AliveAsNobody) {
   return file.value->Alive() ? 1 : 0;
 }
 
-TEST_F(PidFileTest, AliveIsFalseForAProcessThisUserMayNotSignal) {
+// A server running as a service account cannot be signalled by other
+// users; it still runs for them when the identity recorded beside the pid
+// says it is the recorded process, and only then.
+TEST_F(PidFileTest, AProcessThisUserMayNotSignalRunsOnlyWithItsIdentity) {
   ASSERT_EQ(geteuid(), 0u) << "needs root to switch users";
   ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
   const std::string path = tmp_.Sub("launcher.pid");
   auto file = MustNew(path);
   ASSERT_EQ(chmod(path.c_str(), 0666), 0);
   ASSERT_TRUE(file->WritePid(getpid()).ok());
-  const int status = WaitChild(SpawnChild("AliveAsNobody", {path}));
+  char attr[256];
+  if (getxattr(path.c_str(), "user.launcher.identity", attr, sizeof(attr)) <= 0) {
+    GTEST_SKIP() << "this file system keeps no user attributes";
+  }
+  int status = WaitChild(SpawnChild("AliveAsNobody", {path}));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+
+  ASSERT_EQ(removexattr(path.c_str(), "user.launcher.identity"), 0);
+  status = WaitChild(SpawnChild("AliveAsNobody", {path}));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -219,22 +219,17 @@ class LifecycleTest(unittest.TestCase):
                                    b"getwd: no such file or directory\n")
         self.assertEqual(os.path.getsize(self.inst.pid_file()), 0)
 
-    def test_exec_failure_of_the_daemon_lands_in_the_launcher_log(self):
+    def test_exec_failure_of_the_daemon_is_reported_by_start(self):
         # One system property longer than the kernel takes for one argument:
         # the version probe (which does not carry it) works, the exec fails.
         write(self.inst.path("etc/node.properties"), "big=" + "x" * 200000 + "\n")
         status, out, err = self.launcher("start")
-        self.assertEqual((status, err), (0, ""))
-        pid = int(out.split()[-1])
-        REAPER.add(pid)
-        log = self.inst.path("var/log/launcher.log")
-        self.assertTrue(wait_for(lambda: "argument list too long" in read_text(log)))
-        self.assertEqual(read_text(log),
+        self.assertEqual((status, out, err),
+                         (1, "", "ERROR: failed to exec the Java app: argument list too long\n"))
+        # The copy also said so in its log, and is gone: the parent reaped it.
+        self.assertEqual(read_text(self.inst.path("var/log/launcher.log")),
                          "ERROR: failed to exec the Java app: argument list too long\n")
-        # Gone for good, reaped: a zombie would still answer signal 0.
-        self.assertTrue(wait_for(lambda: not os.path.exists("/proc/%d" % pid)))
-        # The file still names the copy, which has ended.
-        self.assertEqual(self.inst.read_pid(), pid)
+        self.assertEqual(os.path.getsize(self.inst.pid_file()), 0)
         self.assertEqual(self.launcher("status"), (3, "INFO: Not running\n", ""))
 
     def test_bare_program_name_cannot_start_its_copy(self):
