@@ -63,6 +63,10 @@ Result<int64_t> parseInt(std::string_view s) {
 // The extended attribute of the pid file that records who its pid named.
 constexpr char kIdentityAttr[] = "user.launcher.identity";
 
+// What stands at the pid-file path when it is not the file itself.
+const Error errSymlink = Error::New("is a symbolic link");
+const Error errNotRegular = Error::New("not a regular file");
+
 // Opens the pid-file path itself: never through a symbolic link, and never
 // blocking on a FIFO that someone put there (O_NONBLOCK is cleared again
 // once the descriptor is known to be a regular file). The cause of a
@@ -72,7 +76,7 @@ Result<int> OpenPidPath(const std::string& path, int access, struct stat* st) {
   const int fd = directory::OpenNoIntr(
       path, access | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
-    if (errno == ELOOP) return Error::New("is a symbolic link");
+    if (errno == ELOOP) return errSymlink;
     return Error::Path("open", path, errno);
   }
   int flags;
@@ -81,7 +85,7 @@ Result<int> OpenPidPath(const std::string& path, int access, struct stat* st) {
     const int code = errno;
     const bool regular = S_ISREG(st->st_mode);
     close(fd);
-    if (!regular) return Error::New("not a regular file");
+    if (!regular) return errNotRegular;
     return Error::Path("open", path, code);
   }
   return fd;
@@ -208,6 +212,9 @@ Error lockablePidFile::fail(const char* what, Error cause) const {
 
 Error lockablePidFile::lock(bool exclusive) {
   Error err = exclusive ? lock_.LockExclusive() : lock_.LockShared();
+  if (err.Is(errSymlink) || err.Is(errNotRegular)) {
+    return Error::Wrap("failed to open the pid file '" + path_ + "'", err);
+  }
   if (err) {
     return fail(exclusive ? "failed to acquire write lock on the pid file"
                           : "failed to acquire read lock on the pid file",
