@@ -11,6 +11,8 @@ liveness, the subreaper flag) come from e2e_support; the names this module
 has always offered (`write`, `wait_for`, `alive`, ...) stay as they were.
 """
 
+import contextlib
+import fcntl
 import os
 import shutil
 import subprocess
@@ -182,3 +184,32 @@ class Reaper:
     def close(self):
         self._stop.set()
         self._thread.join()
+
+
+def lock_waiters(path):
+    """How many flock(2) requests wait for the lock on `path`."""
+    ino = os.stat(path).st_ino
+    count = 0
+    with open("/proc/locks") as f:
+        for line in f:
+            fields = line.split()
+            if "->" in fields and fields[fields.index("->") + 5].endswith(":%d" % ino):
+                count += 1
+    return count
+
+
+@contextlib.contextmanager
+def gate(path, exclusive=True):
+    """Holds a flock on `path` until the block ends; yields a function that
+    waits until `n` launchers queue behind it."""
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH)
+
+        def wait_for_waiters(n):
+            if not wait_for(lambda: lock_waiters(path) >= n, timeout=30):
+                raise AssertionError("only %d of %d launchers queued on the lock"
+                                     % (lock_waiters(path), n))
+        yield wait_for_waiters
+    finally:
+        os.close(fd)

@@ -6,9 +6,6 @@ Races are made certain rather than likely: the test holds a flock(2) on the
 pid file, lets the competing launchers queue on it (counted in /proc/locks)
 and then releases them all at once."""
 
-import contextlib
-import fcntl
-import json
 import os
 import re
 import shutil
@@ -16,7 +13,7 @@ import subprocess
 import threading
 import unittest
 
-from harness import Installation, Reaper, alive, become_subreaper, wait_for, write
+from harness import Installation, Reaper, alive, become_subreaper, gate, wait_for, write
 import e2e_support
 
 
@@ -36,35 +33,6 @@ def read_text(path):
             return f.read()
     except FileNotFoundError:
         return ""
-
-
-def lock_waiters(path):
-    """How many flock(2) requests wait for the lock on `path`."""
-    ino = os.stat(path).st_ino
-    count = 0
-    with open("/proc/locks") as f:
-        for line in f:
-            fields = line.split()
-            if "->" in fields and fields[fields.index("->") + 5].endswith(":%d" % ino):
-                count += 1
-    return count
-
-
-@contextlib.contextmanager
-def gate(path, exclusive=True):
-    """Holds a flock on `path` until the block ends; yields a function that
-    waits until `n` launchers queue behind it."""
-    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
-    try:
-        fcntl.flock(fd, fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH)
-
-        def wait_for_waiters(n):
-            if not wait_for(lambda: lock_waiters(path) >= n, timeout=30):
-                raise AssertionError("only %d of %d launchers queued on the lock"
-                                     % (lock_waiters(path), n))
-        yield wait_for_waiters
-    finally:
-        os.close(fd)
 
 
 def processes_of(inst):

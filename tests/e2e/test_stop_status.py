@@ -1,0 +1,234 @@
+"""stop, kill and status through the built binary when processes end
+without being reaped, when two callers act at once, when the pid file
+changes under a waiting stop, and what the launcher's children inherit of
+the caller's signal state."""
+
+import os
+import re
+import signal
+import subprocess
+import sys
+import threading
+import unittest
+
+from harness import Installation, Reaper, alive, become_subreaper, gate, wait_for, write
+
+
+def setUpModule():
+    global REAPER
+    become_subreaper()
+    REAPER = Reaper()
+
+
+def tearDownModule():
+    REAPER.close()
+
+
+def read_text(path):
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def proc_state(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            data = f.read()
+    except OSError:
+        return None
+    return data[data.rindex(")") + 2]
+
+
+def signal_masks(status_text):
+    masks = {}
+    for line in status_text.splitlines():
+        key, _, value = line.partition(":")
+        if key in ("SigIgn", "SigBlk"):
+            masks[key] = int(value, 16)
+    return masks
+
+
+def bit(signum):
+    return 1 << (signum - 1)
+
+
+def overwrite(path, content):
+    """Changes the file's content in place, as another writer would."""
+    fd = os.open(path, os.O_WRONLY)
+    try:
+        os.ftruncate(fd, 0)
+        os.pwrite(fd, content.encode(), 0)
+    finally:
+        os.close(fd)
+
+
+def holds_pidfd(pid):
+    try:
+        return any(os.readlink("/proc/%d/fd/%s" % (pid, fd)) == "anon_inode:[pidfd]"
+                   for fd in os.listdir("/proc/%d/fd" % pid))
+    except OSError:
+        return False
+
+
+class StopStatusTest(unittest.TestCase):
+    def setUp(self):
+        self.inst = Installation(node="node.environment=test\n")
+        self.addCleanup(self.inst.cleanup)
+        self.records = 0
+        self.assertEqual(self.launcher("status")[0], 3)  # makes the pid file
+
+    def record_env(self, **extra):
+        self.records += 1
+        record = os.path.join(self.inst.tmp, "record%d" % self.records)
+        os.makedirs(record)
+        return record, self.inst.env(FAKE_JAVA_RECORD=record, **extra)
+
+    def launcher(self, *args, env=None, **kwargs):
+        r = self.inst.run(*args, env=env, **kwargs)
+        return r.returncode, r.stdout.decode(), r.stderr.decode()
+
+    def child(self, code):
+        """A Python child of this test, waited for (reaped) by a thread."""
+        proc = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE)
+        self.addCleanup(proc.wait)
+        self.addCleanup(proc.kill)
+        proc.stdout.readline()  # it prints a line once it is set up
+        return proc
+
+    def test_an_unreaped_server_is_not_running(self):
+        proc = subprocess.Popen(["sleep", "60"])
+        self.addCleanup(proc.wait)
+        proc.kill()
+        self.assertTrue(wait_for(lambda: proc_state(proc.pid) == "Z"))
+        write(self.inst.pid_file(), "%d\n" % proc.pid)
+        self.assertEqual(self.launcher("status"), (3, "INFO: Not running\n", ""))
+        self.assertEqual(self.launcher("stop"), (0, "INFO: Not running\n", ""))
+        self.assertEqual(self.launcher("kill"), (1, "", "ERROR: Not running\n"))
+        self.assertEqual(read_text(self.inst.pid_file()), "%d\n" % proc.pid)
+
+    def test_a_server_whose_main_thread_has_ended_still_runs(self):
+        proc = self.child(
+            "import ctypes, threading, time\n"
+            "threading.Thread(target=time.sleep, args=(60,), daemon=True).start()\n"
+            "print('ready', flush=True)\n"
+            "ctypes.CDLL(None).pthread_exit(None)\n")
+        self.assertTrue(wait_for(lambda: proc_state(proc.pid) == "Z"))
+        write(self.inst.pid_file(), "%d\n" % proc.pid)
+        self.assertEqual(self.launcher("status"), (0, "INFO: Running as %d\n" % proc.pid, ""))
+        self.assertEqual(self.launcher("kill"), (0, "INFO: Killed %d\n" % proc.pid, ""))
+
+    def start(self):
+        record, env = self.record_env()
+        status, out, err = self.launcher("start", env=env)
+        self.assertEqual((status, err), (0, ""), out)
+        pid = int(re.fullmatch(r"INFO: started as (\d+)\n", out).group(1))
+        REAPER.add(pid)
+        self.inst.pids.append(pid)
+        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(record, "pid"))))
+        return pid
+
+    def test_two_restarts_released_at_once_leave_one_server(self):
+        old = self.start()
+        _, env = self.record_env()
+        with gate(self.inst.pid_file()) as queued:
+            procs = [subprocess.Popen([self.inst.bin, "restart"], env=env, cwd=self.inst.tmp,
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                      stderr=subprocess.PIPE, text=True)
+                     for _ in range(2)]
+            queued(2)
+        results = [(p.wait(60),) + p.communicate() for p in procs]
+        started = [r for r in results if r[0] == 0]
+        self.assertEqual(len(started), 1, results)
+        m = re.fullmatch(r"INFO: (?:Stopped %d|Not running)\nINFO: started as (\d+)\n" % old,
+                         started[0][1])
+        self.assertIsNotNone(m, results)
+        new = int(m.group(1))
+        REAPER.add(new)
+        self.inst.pids.append(new)
+        loser = next(r for r in results if r[0] != 0)
+        self.assertEqual(loser[0], 1)
+        self.assertRegex(loser[1], r"\AINFO: (Stopped %d|Not running)\n\Z" % old)
+        self.assertEqual(loser[2], "ERROR: already running as %d\n" % new)
+        self.assertFalse(alive(old))
+        self.assertEqual(self.inst.read_pid(), new)
+        self.assertEqual(self.launcher("stop"), (0, "INFO: Stopped %d\n" % new, ""))
+
+    def test_stop_waits_for_the_process_it_signalled(self):
+        stubborn = self.child("import signal, time\n"
+                              "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
+                              "print('ready', flush=True)\n"
+                              "time.sleep(60)\n")
+        newer = subprocess.Popen(["sleep", "60"])
+        self.addCleanup(newer.wait)
+        self.addCleanup(newer.kill)
+        write(self.inst.pid_file(), "%d\n" % stubborn.pid)
+        stop = subprocess.Popen([self.inst.bin, "stop"], env=self.inst.env(),
+                                cwd=self.inst.tmp, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(stop.kill)
+        self.assertTrue(wait_for(lambda: holds_pidfd(stop.pid)), "stop never waited")
+        # Neither an emptied file nor another pid in it ends the wait while
+        # the signalled process runs.
+        for content in ("", "%d\n" % newer.pid):
+            overwrite(self.inst.pid_file(), content)
+            with self.assertRaises(subprocess.TimeoutExpired):
+                stop.wait(0.3)
+        stubborn.kill()
+        out, err = stop.communicate(timeout=60)
+        self.assertEqual((stop.returncode, out, err),
+                         (0, "INFO: Stopped %d\n" % stubborn.pid, ""))
+        # The newer pid was not stop's to clear.
+        self.assertEqual(read_text(self.inst.pid_file()), "%d\n" % newer.pid)
+        self.assertTrue(alive(newer.pid))
+
+    def test_what_java_inherits_of_the_callers_signal_state(self):
+        def caller(ignore=(), block=()):
+            def setup():
+                # What Python ignores for itself, back to the defaults first.
+                signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+                signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+                for signum in ignore:
+                    signal.signal(signum, signal.SIG_IGN)
+                signal.pthread_sigmask(signal.SIG_BLOCK, set(block))
+            return setup
+        cases = [
+            # An ignored SIGCHLD would let the kernel reap the version probe
+            # before the launcher could wait for it.
+            ("SIGCHLD ignored", caller(ignore=[signal.SIGCHLD]), 0),
+            # A blocked SIGTERM would keep Java from ever seeing stop's.
+            ("SIGTERM blocked", caller(block=[signal.SIGTERM]), 0),
+            # nohup's ignored signals and an ignored SIGPIPE pass through.
+            ("SIGHUP and SIGPIPE ignored", caller(ignore=[signal.SIGHUP, signal.SIGPIPE]),
+             bit(signal.SIGHUP) | bit(signal.SIGPIPE)),
+        ]
+        for name, setup, ignored in cases:
+            for word in ("run", "start"):
+                with self.subTest(name, command=word):
+                    record, env = self.record_env()
+                    proc = subprocess.Popen([self.inst.bin, word], env=env, cwd=self.inst.tmp,
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                            stderr=subprocess.PIPE, preexec_fn=setup,
+                                            restore_signals=False)
+                    if word == "start":
+                        out, err = proc.communicate(timeout=60)
+                        self.assertEqual((proc.returncode, err), (0, b""), out)
+                        REAPER.add(int(out.split()[-1]))
+                    else:
+                        threading.Thread(target=proc.wait, daemon=True).start()
+                    self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(record, "pid"))),
+                                    read_text(self.inst.path("var/log/launcher.log")))
+                    masks = signal_masks(read_text(os.path.join(record, "sigmasks")))
+                    self.assertEqual(masks["SigBlk"], 0)
+                    self.assertEqual(masks["SigIgn"], ignored)
+                    pid = int(read_text(os.path.join(record, "pid")))
+                    self.assertEqual(self.launcher("stop"), (0, "INFO: Stopped %d\n" % pid, ""))
+                    if word == "run":
+                        self.assertEqual(proc.wait(60), 143)
+                        proc.stdout.close()
+                        proc.stderr.close()
+
+
+if __name__ == "__main__":
+    unittest.main()
