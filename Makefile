@@ -5,6 +5,8 @@ DEMO_BUILD ?= build-demo
 VERSION ?= 316
 # No default: the prefix becomes the launcher's installation root.
 PREFIX ?=
+# The service account that owns the data directory (make install OWNER=app).
+OWNER ?=
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Installs what `make demo` and `make test` need; DEPS=true skips that.
@@ -61,6 +63,7 @@ endif
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+	@if [ -n "$(OWNER)" ]; then sh scripts/prepare-data-dir.sh "$(PREFIX)" "$(OWNER)"; fi
 
 dist: build
 	sh scripts/dist.sh $(BUILD) $(VERSION)
