@@ -118,11 +118,20 @@ class ServiceAccountTest(unittest.TestCase):
                           "PREFIX=" + self.prefix, "OWNER=" + ACCOUNT],
                          cwd=e2e.SOURCE_DIR, env=e2e.make_env(), timeout=300)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.add_server()
+
+    def add_server(self):
         shutil.copy(e2e.example_server_jar(), os.path.join(self.prefix, "lib", "server.jar"))
         with open(os.path.join(self.prefix, "bin", "launcher.properties"), "a") as f:
             f.write("main-class=%s\n" % e2e.EXAMPLE_MAIN_CLASS)
         with open(os.path.join(self.prefix, "etc", "jvm.config"), "a") as f:
             f.write("-Xmx64m\n-XX:+UseSerialGC\n-XX:-UsePerfData\n")
+
+    def wait_for_server(self):
+        """Waits until the server runs: its output reaches the launcher log."""
+        log = os.path.join(self.prefix, "var", "log", "launcher.log")
+        e2e.wait_until(lambda: "com.example.Main started\n" in read_text(log), timeout=60,
+                       what="the server's first line in %s" % log)
 
     def test_root_status_then_the_account_runs_the_server(self):
         self.install()
@@ -141,10 +150,7 @@ class ServiceAccountTest(unittest.TestCase):
             uids = re.search(r"^Uid:\s+(\d+)", f.read(), re.M).group(1)
         self.assertEqual(int(uids), self.account.pw_uid)
 
-        # The server runs: its output reaches the account's launcher log.
-        log = os.path.join(self.prefix, "var", "log", "launcher.log")
-        e2e.wait_until(lambda: "com.example.Main started\n" in read_text(log), timeout=60,
-                       what="the server's first line in %s" % log)
+        self.wait_for_server()
 
         for who in (self.as_account, self.as_root):
             with self.subTest(status=who.__name__):
@@ -158,6 +164,52 @@ class ServiceAccountTest(unittest.TestCase):
         self.assertFalse(e2e.pid_alive(pid))
         status = self.as_account("status")
         self.assertEqual((status.returncode, status.stdout), (3, "INFO: Not running\n"))
+        self.assert_owned_by_account()
+
+    def readme_lines(self, block_index):
+        """The command lines of a code block of the README's section, for
+        our account and prefix."""
+        with open(os.path.join(e2e.SOURCE_DIR, "README.md"), encoding="utf-8") as f:
+            text = f.read()
+        start = text.index("\n## Running as a service account\n")
+        section = text[start:text.index("\n## ", start + 1)]
+        block = re.findall(r"^```\n(.*?)^```$", section, re.M | re.S)[block_index]
+        lines = []
+        for line in block.splitlines():
+            line = line.replace("/opt/app", "\0")
+            line = re.sub(r"\bapp\b", ACCOUNT, line)
+            lines.append(line.replace("\0", self.prefix))
+        return lines
+
+    def test_the_readme_by_hand(self):
+        # A fresh installation prepared with the README's install lines,
+        # then the README's commands as the account and as root.
+        result = e2e.run(["make", "--no-print-directory", "install", "PREFIX=" + self.prefix],
+                         cwd=e2e.SOURCE_DIR, env=e2e.make_env(), timeout=300)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.add_server()
+        prepare = self.readme_lines(1)
+        self.assertEqual([line.split()[0] for line in prepare], ["install"] * 3)
+        for line in prepare:
+            result = e2e.run(["sh", "-c", line])
+            self.assertEqual(result.returncode, 0, line + "\n" + result.stderr)
+        self.assert_owned_by_account()
+
+        if not shutil.which("runuser"):
+            self.skipTest("runuser is not installed")
+        start, status, stop = self.readme_lines(2)
+        self.assertEqual([start.split()[-1], status.split()[-1], stop.split()[-1]],
+                         ["start", "status", "stop"])
+        env = e2e.test_env(HOME="/")
+        result = e2e.run(["sh", "-c", start], cwd="/", env=env)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        pid = int(re.fullmatch(r"INFO: started as (\d+)\n", result.stdout).group(1))
+        self.wait_for_server()
+        result = e2e.run(["sh", "-c", status], cwd="/", env=env)
+        self.assertEqual((result.returncode, result.stdout), (0, "INFO: Running as %d\n" % pid))
+        result = e2e.run(["sh", "-c", stop], cwd="/", env=env)
+        self.assertEqual((result.returncode, result.stdout), (0, "INFO: Stopped %d\n" % pid),
+                         result.stderr)
         self.assert_owned_by_account()
 
     def test_preparing_after_a_root_command_gives_the_account_its_files(self):
