@@ -13,7 +13,8 @@ set -eu
 
 purpose=${1:-test}
 case $purpose in
-  demo | test) ;;
+  demo) what="the demo needs" needed_by="the demo" ;;
+  test) what="the tests need" needed_by="the tests" ;;
   *)
     echo "usage: sh scripts/install-deps.sh [demo|test]" >&2
     exit 2
@@ -69,12 +70,12 @@ if [ "$purpose" = test ]; then
 fi
 
 if [ -z "$need" ]; then
-  say "everything the $purpose needs is installed"
+  say "everything $what is installed"
   exit 0
 fi
 need=${need# }
 
-say "missing for the $purpose:$why"
+say "missing for $needed_by:$why"
 if ! have_cmd apt-get; then
   say "apt-get is not available: install these (Debian names) with your package manager: $need" >&2
   exit 1

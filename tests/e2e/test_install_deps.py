@@ -140,7 +140,7 @@ class InstallDepsTest(unittest.TestCase):
             with self.subTest(args=args):
                 result = self.run_script(*args)
                 self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-                self.assertIn("missing for the test:", result.stdout)
+                self.assertIn("missing for the tests:", result.stdout)
                 self.assertIn("\n  groff-base: ", result.stdout)
                 self.assertRegex(result.stderr,
                                  r"\n  apt-get update && apt-get install -y cmake g\+\+ python3"
