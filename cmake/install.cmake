@@ -38,7 +38,7 @@ install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/contrib/systemd
         COMPONENT launcher)
 
 # A starter configuration, so that a fresh installation answers `status`
-# and `start` names what is left to fill in (main-class). Each file is
+# and `run` names what is left to fill in (main-class). Each file is
 # installed only where none is there: an operator's configuration is never
 # overwritten, also not by reinstalling or upgrading.
 foreach(starter_file bin/launcher.properties etc/jvm.config etc/config.properties)

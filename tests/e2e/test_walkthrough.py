@@ -97,6 +97,60 @@ class ReadmeInstallationTest(unittest.TestCase):
         with open(os.path.join(e2e.SOURCE_DIR, "starter", "bin", "launcher.properties")) as f:
             self.assertEqual(properties, f.read() + "main-class=%s\n" % e2e.EXAMPLE_MAIN_CLASS)
 
+    def test_the_tarball_and_an_upgrade(self):
+        # `make dist`, unpacked into a new directory as the README says, then
+        # upgraded by replacing the launcher in bin/ with a newer tarball's.
+        blocks = code_blocks(readme_section("Installation"))
+        dist, unpack = blocks[1].splitlines()
+        upgrade = blocks[2].splitlines()
+        self.assertTrue(dist.startswith("make dist "), dist)
+        work = os.path.dirname(os.path.dirname(self.prefix))
+        env = e2e.make_env(DIST_DIR=os.path.join(work, "dist"))
+        version = env["VERSION"]
+
+        result = e2e.run(["sh", "-c", dist], cwd=e2e.SOURCE_DIR, env=env, timeout=300)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        archive = result.stdout.strip().splitlines()[-1]
+        self.assertTrue(os.path.isfile(archive), result.stdout)
+        line = unpack.replace("/opt/app", self.prefix)
+        line = line.replace("dist/launcher-316-linux-amd64.tar.gz", archive)
+        os.makedirs(os.path.dirname(self.prefix))
+        result = e2e.run(["sh", "-c", line], cwd=e2e.SOURCE_DIR, env=env)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        launcher = os.path.join(self.prefix, "bin", "launcher")
+        status = e2e.run([launcher, "status"], env=e2e.test_env())
+        self.assertEqual((status.returncode, status.stdout), (3, "INFO: Not running\n"),
+                         status.stderr)
+        # Unpacking again over the installation is refused.
+        again = e2e.run(["sh", "-c", line], cwd=e2e.SOURCE_DIR, env=env)
+        self.assertNotEqual(again.returncode, 0)
+
+        # The operator's configuration, and a "newer" tarball beside it.
+        properties = os.path.join(self.prefix, "bin", "launcher.properties")
+        e2e.write_file(properties, "main-class=%s\n" % e2e.EXAMPLE_MAIN_CLASS)
+        e2e.write_file(os.path.join(self.prefix, "etc", "jvm.config"), "-Xmx64m\n")
+        newer = os.path.join(work, "newer")
+        os.makedirs(newer)
+        result = e2e.run(["tar", "-xzf", archive, "-C", newer])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        os.rename(os.path.join(newer, "launcher-%s-linux-amd64" % version),
+                  os.path.join(newer, "launcher-317-linux-amd64"))
+        new_binary = os.path.join(newer, "launcher-317-linux-amd64", "bin", "linux-amd64",
+                                  "launcher")
+        with open(new_binary, "ab") as f:
+            f.write(b"\0newer")  # an ELF file still runs with bytes appended
+        for line in upgrade:
+            with self.subTest(line=line):
+                result = e2e.run(["sh", "-c", line.replace("/opt/app", self.prefix)], cwd=newer)
+                self.assertEqual(result.returncode, 0, result.stderr)
+        with open(os.path.join(self.prefix, "bin", "linux-amd64", "launcher"), "rb") as f:
+            self.assertTrue(f.read().endswith(b"\0newer"))
+        with open(properties) as f:
+            self.assertEqual(f.read(), "main-class=%s\n" % e2e.EXAMPLE_MAIN_CLASS)
+        status = e2e.run([launcher, "status"], env=e2e.test_env())
+        self.assertEqual((status.returncode, status.stdout), (3, "INFO: Not running\n"),
+                         status.stderr)
+
     def test_the_opening_example_matches(self):
         # The example at the top of the README is the same conversation.
         with open(README, encoding="utf-8") as f:
