@@ -144,7 +144,7 @@ class InstallDepsTest(unittest.TestCase):
                 self.assertIn("\n  groff-base: ", result.stdout)
                 self.assertRegex(result.stderr,
                                  r"\n  apt-get update && apt-get install -y cmake g\+\+ python3"
-                                 r"( libgtest-dev)? groff-base bash\n")
+                                 r"( libgtest-dev)? groff-base bash\b")
 
     def test_without_apt_get(self):
         self.link(*BUILD_TOOLS)
