@@ -1,41 +1,72 @@
 # The user-facing commands; CMake does the work.
 BUILD ?= build
+# `make demo` builds in a directory of its own, without the tests.
+DEMO_BUILD ?= build-demo
 VERSION ?= 316
-PREFIX ?= /usr/local
+# No default: the prefix becomes the launcher's installation root.
+PREFIX ?=
+# The service account that owns the data directory (make install OWNER=app).
+OWNER ?=
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# Installs what `make demo` and `make test` need; DEPS=true skips that.
+DEPS ?= sh scripts/install-deps.sh
 
 .PHONY: all build configure test unit demo bench install dist clean
 
 all: build
 
-configure:
-	@if [ ! -f $(BUILD)/build.ninja ] || \
-	    ! grep -q '^LAUNCHER_VERSION:STRING=$(VERSION)$$' $(BUILD)/CMakeCache.txt; then \
-	  cmake -S . -B $(BUILD) -G Ninja -DLAUNCHER_VERSION=$(VERSION) \
-	    -DCMAKE_INSTALL_PREFIX=$(PREFIX) $(CMAKE_FLAGS); \
+# $(call configure,DIR,CMAKE ARGUMENTS): configures DIR when it has no build
+# files yet or was stamped with another VERSION. A new directory gets Ninja
+# when it is installed, else Make; an existing one keeps its generator.
+define configure
+	@if [ ! -f $(1)/CMakeCache.txt ] || { [ ! -f $(1)/build.ninja ] && [ ! -f $(1)/Makefile ]; } || \
+	    ! grep -q '^LAUNCHER_VERSION:STRING=$(VERSION)$$' $(1)/CMakeCache.txt; then \
+	  generator=; \
+	  if [ ! -f $(1)/CMakeCache.txt ] && command -v ninja >/dev/null 2>&1; then generator="-G Ninja"; fi; \
+	  cmake -S . -B $(1) $$generator -DLAUNCHER_VERSION=$(VERSION) $(2) $(CMAKE_FLAGS); \
 	fi
+endef
+
+configure:
+	$(call configure,$(BUILD))
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test:
+	@$(DEPS) test
+	$(call configure,$(BUILD))
+	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 unit: build
 	$(BUILD)/launcher_tests
 
-demo: build
-	sh demo/run.sh $(BUILD)
+demo:
+	@$(DEPS) demo
+	$(call configure,$(DEMO_BUILD),-DBUILD_TESTING=OFF)
+	cmake --build $(DEMO_BUILD) -j $(JOBS)
+	sh demo/run.sh $(DEMO_BUILD)
 
 bench: build
 	python3 scripts/bench.py $(BUILD)
 
+# The prefix is the installation root: the launcher takes its etc/, lib/
+# and var/ from there, so it must be a directory of the server's own.
+ifneq ($(filter install,$(MAKECMDGOALS)),)
+ifeq ($(strip $(PREFIX)),)
+$(error PREFIX is required: it becomes the installation root, whose etc/, lib/ (the class path) \
+  and var/ the launcher uses; give the server a directory of its own: make install PREFIX=/opt/app)
+endif
+endif
+
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+	@if [ -n "$(OWNER)" ]; then sh scripts/prepare-data-dir.sh "$(PREFIX)" "$(OWNER)"; fi
 
 dist: build
 	sh scripts/dist.sh $(BUILD) $(VERSION)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(DEMO_BUILD)

@@ -6,6 +6,10 @@
 #   PREFIX/share/man/man1/launcher.1   the manual page
 #   PREFIX/share/bash-completion/completions/launcher
 #   PREFIX/share/doc/launcher/         README.md and the service examples
+#   PREFIX/bin/launcher.properties     the starter configuration, each file
+#   PREFIX/etc/jvm.config              installed only where it is missing
+#   PREFIX/etc/config.properties
+#   PREFIX/lib/                        for the server's JAR files
 #
 # The launcher takes PREFIX as its installation directory, so the server's
 # etc/ and lib/ belong under PREFIX too: install into a directory of its
@@ -32,3 +36,22 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md
 install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/contrib/systemd
         DESTINATION share/doc/launcher/examples
         COMPONENT launcher)
+
+# A starter configuration, so that a fresh installation answers `status`
+# and `run` names what is left to fill in (main-class). Each file is
+# installed only where none is there: an operator's configuration is never
+# overwritten, also not by reinstalling or upgrading.
+foreach(starter_file bin/launcher.properties etc/jvm.config etc/config.properties)
+  get_filename_component(starter_dir ${starter_file} DIRECTORY)
+  install(CODE "
+    set(starter_path \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${starter_file}\")
+    if(EXISTS \"\${starter_path}\" OR IS_SYMLINK \"\${starter_path}\")
+      message(STATUS \"Keeping: \${starter_path}\")
+    else()
+      file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${starter_dir}\" TYPE FILE
+           FILES \"${CMAKE_CURRENT_SOURCE_DIR}/starter/${starter_file}\")
+    endif()"
+    COMPONENT launcher)
+endforeach()
+# The server's JAR files go here: the class path is lib/*.
+install(DIRECTORY DESTINATION lib COMPONENT launcher)

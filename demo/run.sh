@@ -2,7 +2,7 @@
 # Builds a demo installation around the launcher and walks through its
 # lifecycle as an operator would type it:
 #
-#   sh demo/run.sh [BUILD_DIR]        (what `make demo` runs; default: build)
+#   sh demo/run.sh [BUILD_DIR]        (default: build; `make demo` gives build-demo)
 #
 # The installation lands in BUILD_DIR/demo:
 #

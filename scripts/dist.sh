@@ -6,7 +6,8 @@
 #
 # The tarball holds one directory, launcher-VERSION-linux-amd64/, with the
 # installed tree (bin/linux-amd64/launcher, the wrapper bin/launcher, the
-# manual page, the bash completion) plus README.md and contrib/ on top.
+# manual page, the bash completion, the starter configuration, lib/) with
+# README.md and contrib/ on top instead of their copies in share/doc/.
 # DIST_DIR chooses another output directory than dist/ in the source tree.
 set -eu
 
@@ -42,6 +43,10 @@ cmake --install "$build" --prefix "$stage" >/dev/null
 cp "$src/README.md" "$stage/README.md"
 mkdir -p "$stage/contrib"
 cp -R "$src/contrib/." "$stage/contrib/"
+# Each file once: README.md and contrib/ lie on top, where a reader of the
+# tarball looks first, so their installed copies in share/doc/ go.
+rm -rf "$stage/share/doc/launcher"
+rmdir "$stage/share/doc" 2>/dev/null || true
 
 # The version is stamped when the build directory is configured; refuse to
 # label a binary with another version than the one it reports.

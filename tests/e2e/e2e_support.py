@@ -20,6 +20,7 @@ The environment, as CTest sets it: LAUNCHER_BIN (the built binary),
 LAUNCHER_SOURCE_DIR (the source tree), LAUNCHER_VERSION.
 """
 
+import atexit
 import contextlib
 import ctypes
 import http.client
@@ -111,6 +112,22 @@ def write_file(path, content, mode=None):
     if mode is not None:
         os.chmod(path, mode)
     return path
+
+
+def make_env(**overrides):
+    """The environment for running this project's Makefile from a test:
+    BUILD names the build directory of the binary under test and VERSION
+    its version, so that `make` neither builds nor reconfigures another
+    directory; nothing of an outer make's job server is passed on."""
+    version = VERSION
+    if not version:
+        with contextlib.suppress(OSError):
+            with open(os.path.join(build_dir(), "CMakeCache.txt"), encoding="utf-8") as f:
+                for line in f:
+                    if line.startswith("LAUNCHER_VERSION:"):
+                        version = line.rstrip("\n").split("=", 1)[1]
+    return test_env(BUILD=build_dir(), VERSION=version or None, MAKEFLAGS=None,
+                    MFLAGS=None, MAKELEVEL=None, PREFIX=None, OWNER=None, **overrides)
 
 
 # --- ports, HTTP, waiting ----------------------------------------------------
@@ -374,6 +391,7 @@ def demo_server_jar():
         return _jar_cache["jar"]
     require_jdk()
     work = tempfile.mkdtemp(prefix="launcher-demo-jar-")
+    atexit.register(shutil.rmtree, work, True)
     classes = os.path.join(work, "classes")
     jar = os.path.join(work, "demo-server.jar")
     result = run([java_tool("javac"), "-nowarn", "-d", classes, DEMO_SERVER_SOURCE])
@@ -383,6 +401,43 @@ def demo_server_jar():
     if result.returncode != 0:
         raise AssertionError("jar failed:\n" + result.stderr)
     _jar_cache["jar"] = jar
+    return jar
+
+
+EXAMPLE_MAIN_CLASS = "com.example.Main"
+
+EXAMPLE_MAIN_SOURCE = """package com.example;
+
+// Stands in for an operator's server: runs until it is signalled.
+public class Main {
+  public static void main(String[] args) throws InterruptedException {
+    System.out.println("com.example.Main started");
+    Thread.sleep(Long.MAX_VALUE);
+  }
+}
+"""
+
+
+def example_server_jar():
+    """A JAR holding com.example.Main, a server that only waits to be
+    stopped (built once per test process)."""
+    if "example" in _jar_cache:
+        return _jar_cache["example"]
+    require_jdk()
+    work = tempfile.mkdtemp(prefix="launcher-example-jar-")
+    atexit.register(shutil.rmtree, work, True)
+    source = write_file(os.path.join(work, "src", "com", "example", "Main.java"),
+                        EXAMPLE_MAIN_SOURCE)
+    classes = os.path.join(work, "classes")
+    jar = os.path.join(work, "server.jar")
+    result = run([java_tool("javac"), "-nowarn", "-d", classes, source])
+    if result.returncode != 0:
+        raise AssertionError("javac failed:\n" + result.stderr)
+    result = run([java_tool("jar"), "cf", jar, "-C", classes, "."])
+    if result.returncode != 0:
+        raise AssertionError("jar failed:\n" + result.stderr)
+    os.chmod(jar, 0o644)
+    _jar_cache["example"] = jar
     return jar
 
 

@@ -22,7 +22,7 @@ class DemoTest(unittest.TestCase):
         e2e.enable_subreaper()
 
     def setUp(self):
-        # A build directory of our own, so that build/demo stays untouched.
+        # A build directory of our own, so that build-demo/demo stays untouched.
         tmp = tempfile.mkdtemp(prefix="launcher-demo-")
         self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
         self.build = os.path.realpath(tmp)

@@ -111,8 +111,27 @@ class ReadmeTest(unittest.TestCase):
 
     def test_quick_start_commands(self):
         text = read(README)
-        for command in ("make demo", "make test", "bash scripts/install-deps.sh"):
+        for command in ("make demo", "make test", "scripts/install-deps.sh"):
             self.assertIn(command, text)
+
+    def section(self, title):
+        text = read(README)
+        start = text.index("\n## %s\n" % title)
+        end = text.find("\n## ", start + 1)
+        return text[start:end if end >= 0 else len(text)]
+
+    def test_quick_start_is_two_commands_after_make(self):
+        quick = self.section("Quick start")
+        self.assertIn("The one prerequisite is `make` (`apt-get install make`", quick)
+        block = re.search(r"^```\n(.*?)^```$", quick, re.M | re.S).group(1)
+        self.assertEqual(block, "make demo\nmake test\n")
+
+    def test_service_account_section(self):
+        section = " ".join(self.section("Running as a service account").split())
+        for text in ("make install PREFIX=/opt/app OWNER=app", "useradd --system",
+                     "install -m 0600 -o app -g app /dev/null /opt/app/var/run/launcher.pid",
+                     "pid file is not writeable: … permission denied"):
+            self.assertIn(text, section)
 
 
 class SystemdUnitsTest(unittest.TestCase):

@@ -167,15 +167,46 @@ def require_cmake_install(build):
         raise unittest.SkipTest("%s has no install rules (reconfigure it)" % build)
 
 
+# The starter configuration, installed where it is missing.
+STARTER_FILES = ["bin/launcher.properties", "etc/jvm.config", "etc/config.properties"]
+
+# The copies of README.md and contrib/ that `make install` adds; the
+# tarball has them on top instead.
+DOC_FILES = [
+    "share/doc/launcher/README.md",
+    "share/doc/launcher/examples/systemd/launcher-simple.service",
+    "share/doc/launcher/examples/systemd/launcher-forking.service",
+]
+
 EXPECTED_TREE = {
     "bin/launcher": 0o755,
     "bin/linux-amd64/launcher": 0o755,
     "share/man/man1/launcher.1": 0o644,
     "share/bash-completion/completions/launcher": 0o644,
-    "share/doc/launcher/README.md": 0o644,
-    "share/doc/launcher/examples/systemd/launcher-simple.service": 0o644,
-    "share/doc/launcher/examples/systemd/launcher-forking.service": 0o644,
 }
+EXPECTED_TREE.update({relative: 0o644 for relative in DOC_FILES + STARTER_FILES})
+
+
+def starter_source(relative):
+    return os.path.join(e2e.SOURCE_DIR, "starter", relative)
+
+
+def assert_starter_configuration(test, root):
+    """The starter files in `root` are the ones of the source tree, and the
+    installation answers `status` and names the missing main class."""
+    for relative in STARTER_FILES:
+        test.assertTrue(filecmp.cmp(os.path.join(root, relative), starter_source(relative),
+                                    shallow=False), relative)
+    test.assertTrue(os.path.isdir(os.path.join(root, "lib")))
+    launcher = os.path.join(root, "bin", "launcher")
+    status = e2e.run([launcher, "status"], cwd="/", env=e2e.test_env(JAVA_HOME=None))
+    test.assertEqual((status.returncode, status.stdout, status.stderr),
+                     (3, "INFO: Not running\n", ""))
+    # `run` resolves the Java command in the foreground, so it reports what
+    # the daemon of `start` would write to the launcher log.
+    run = e2e.run([launcher, "run"], cwd="/", env=e2e.test_env(JAVA_HOME=None))
+    test.assertEqual((run.returncode, run.stdout, run.stderr),
+                     (1, "", "ERROR: launcher config is missing 'main-class' property\n"))
 
 
 class MakeInstallTest(unittest.TestCase):
@@ -208,6 +239,41 @@ class MakeInstallTest(unittest.TestCase):
         self.assertTrue(filecmp.cmp(os.path.join(self.prefix, "bin/linux-amd64/launcher"),
                                     e2e.launcher_bin(), shallow=False))
 
+    def test_starter_configuration(self):
+        self.install()
+        assert_starter_configuration(self, self.prefix)
+        with open(os.path.join(self.prefix, "bin", "launcher.properties")) as f:
+            launcher_properties = f.read()
+        # Every key is there to fill in, none is set.
+        for key in ("main-class", "agent-name", "process-name"):
+            self.assertRegex(launcher_properties, r"(?m)^#%s=\S" % key)
+        self.assertNotRegex(launcher_properties, r"(?m)^[^#\s]")
+        with open(os.path.join(self.prefix, "etc", "jvm.config")) as f:
+            jvm_lines = f.read().splitlines()
+        self.assertIn("#-Xmx1G", jvm_lines)
+        self.assertTrue(all(line.startswith("#") for line in jvm_lines), jvm_lines)
+        self.assertEqual(os.path.getsize(os.path.join(self.prefix, "etc", "config.properties")), 0)
+
+    def test_never_overwrites_a_configuration(self):
+        # An operator's files, one of them a symbolic link, survive a
+        # second installation (an upgrade) unchanged.
+        own = {"bin/launcher.properties": "main-class=com.example.Main\n",
+               "etc/jvm.config": "-Xmx2G\n"}
+        for relative, text in own.items():
+            e2e.write_file(os.path.join(self.prefix, relative), text)
+        shared = e2e.write_file(os.path.join(os.path.dirname(self.prefix), "shared.properties"),
+                                "shared=1\n")
+        os.symlink(shared, os.path.join(self.prefix, "etc", "config.properties"))
+        for _ in range(2):
+            self.install()
+        for relative, text in own.items():
+            with open(os.path.join(self.prefix, relative)) as f:
+                self.assertEqual(f.read(), text, relative)
+        config = os.path.join(self.prefix, "etc", "config.properties")
+        self.assertEqual(os.readlink(config), shared)
+        with open(shared) as f:
+            self.assertEqual(f.read(), "shared=1\n")
+
     def test_installed_launcher_finds_its_installation(self):
         self.install()
         inst_files = {
@@ -235,6 +301,44 @@ class MakeInstallTest(unittest.TestCase):
         self.assertIn("not a dynamic executable", result.stdout + result.stderr)
 
 
+def require_make():
+    if not shutil.which("make"):
+        raise unittest.SkipTest("make is not installed")
+
+
+class MakefileTest(unittest.TestCase):
+    """The Makefile's own rules, short of building."""
+
+    def make(self, *args):
+        require_make()
+        return e2e.run(["make", "--no-print-directory", "-C", e2e.SOURCE_DIR] + list(args),
+                       env=e2e.make_env())
+
+    def test_install_needs_a_prefix(self):
+        for args in (["install"], ["install", "PREFIX="], ["install", "PREFIX= "],
+                     ["install", "OWNER=app"]):
+            with self.subTest(args=args):
+                result = self.make(*args)
+                self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertIn("PREFIX is required: it becomes the installation root", result.stderr)
+                self.assertIn("give the server a directory of its own: make install PREFIX=/opt/app",
+                              result.stderr)
+
+    def test_demo_and_test_install_what_they_need(self):
+        # -n shows the commands without running them.
+        demo = self.make("-n", "demo", "DEMO_BUILD=demo-dir")
+        self.assertEqual(demo.returncode, 0, demo.stderr)
+        self.assertIn("sh scripts/install-deps.sh demo\n", demo.stdout)
+        self.assertRegex(demo.stdout, r"cmake -S \. -B demo-dir .*-DBUILD_TESTING=OFF")
+        self.assertIn("sh demo/run.sh demo-dir\n", demo.stdout)
+        test = self.make("-n", "test")
+        self.assertEqual(test.returncode, 0, test.stderr)
+        self.assertIn("sh scripts/install-deps.sh test\n", test.stdout)
+        self.assertNotIn("BUILD_TESTING=OFF", test.stdout)
+        self.assertIn("ctest --output-on-failure", test.stdout)
+
+
 class DistTest(unittest.TestCase):
 
     def test_tarball(self):
@@ -252,7 +356,7 @@ class DistTest(unittest.TestCase):
         with tarfile.open(archive) as tar:
             members = {m.name: m for m in tar.getmembers()}
             tar.extractall(tmp)
-        expected = set(EXPECTED_TREE) | {
+        expected = (set(EXPECTED_TREE) - set(DOC_FILES)) | {
             "README.md",
             "contrib/systemd/launcher-simple.service",
             "contrib/systemd/launcher-forking.service",
@@ -260,6 +364,19 @@ class DistTest(unittest.TestCase):
         }
         for relative in expected:
             self.assertIn(name + "/" + relative, members)
+        # README.md and the contrib/ files once each: not also in share/doc/.
+        self.assertFalse([m for m in members if m.startswith(name + "/share/doc")])
+        self.assertEqual([m for m in members if m.endswith("/README.md")], [name + "/README.md"])
+        self.assertEqual([m for m, info in members.items()
+                          if info.isdir() and os.path.basename(m) == "contrib"],
+                         [name + "/contrib"])
+        for top, _, files in os.walk(os.path.join(e2e.SOURCE_DIR, "contrib")):
+            for file in files:
+                relative = os.path.relpath(os.path.join(top, file), e2e.SOURCE_DIR)
+                self.assertIn(name + "/" + relative, members)
+        services = [m for m in members if m.endswith(".service")]
+        self.assertTrue(services)
+        self.assertTrue(all(m.startswith(name + "/contrib/") for m in services), services)
         for member in members.values():
             self.assertTrue(member.name == name or member.name.startswith(name + "/"), member.name)
             self.assertEqual((member.uid, member.gid), (0, 0), member.name)
@@ -272,6 +389,8 @@ class DistTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(result.stdout.startswith("Corvane launcher version: %s\n" % version),
                         result.stdout)
+        # ... with the starter configuration.
+        assert_starter_configuration(self, root)
 
     def test_refuses_a_version_the_binary_does_not_report(self):
         build = e2e.build_dir()
