@@ -5,7 +5,7 @@ PREFIX ?= /usr/local
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build configure test unit demo bench install dist clean
+.PHONY: all build configure test unit demo bench install dist clean link
 
 all: build
 
@@ -33,6 +33,13 @@ bench: build
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+
+# make link NAME=app PREFIX=/opt/app: the installation's bin/launcher, manual
+# page and completion as /usr/local/bin/app, app(1) and the completion of
+# app. BINDIR, MANDIR, COMPLETIONSDIR and DESTDIR choose other places.
+link:
+	@BINDIR="$(BINDIR)" MANDIR="$(MANDIR)" COMPLETIONSDIR="$(COMPLETIONSDIR)" DESTDIR="$(DESTDIR)" \
+	  sh scripts/link.sh "$(if $(filter command line environment,$(origin PREFIX)),$(PREFIX))" "$(NAME)"
 
 dist: build
 	sh scripts/dist.sh $(BUILD) $(VERSION)
