@@ -14,6 +14,10 @@ have_cmd javac || need="$need openjdk-17-jdk-headless"
 { [ -f /usr/lib/x86_64-linux-gnu/libgtest.a ] || [ -f /usr/lib/libgtest.a ]; } || need="$need libgtest-dev"
 have_cmd groff || need="$need groff-base"
 have_cmd bash || need="$need bash"
+# For the tests of contrib/: the units, the log rotation and the completion.
+have_cmd systemd-analyze || need="$need systemd"
+have_cmd logrotate || [ -x /usr/sbin/logrotate ] || need="$need logrotate"
+[ -f /usr/share/bash-completion/bash_completion ] || need="$need bash-completion"
 
 if [ -z "$need" ]; then
   exit 0
