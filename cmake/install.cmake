@@ -6,6 +6,7 @@
 #   PREFIX/share/man/man1/launcher.1   the manual page
 #   PREFIX/share/bash-completion/completions/launcher
 #   PREFIX/share/doc/launcher/         README.md and the service examples
+#                                      (systemd units, logrotate recipe)
 #
 # The launcher takes PREFIX as its installation directory, so the server's
 # etc/ and lib/ belong under PREFIX too: install into a directory of its
@@ -30,5 +31,6 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md
         DESTINATION share/doc/launcher
         COMPONENT launcher)
 install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/contrib/systemd
+                  ${CMAKE_CURRENT_SOURCE_DIR}/contrib/logrotate
         DESTINATION share/doc/launcher/examples
         COMPONENT launcher)

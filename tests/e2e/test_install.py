@@ -175,6 +175,7 @@ EXPECTED_TREE = {
     "share/doc/launcher/README.md": 0o644,
     "share/doc/launcher/examples/systemd/launcher-simple.service": 0o644,
     "share/doc/launcher/examples/systemd/launcher-forking.service": 0o644,
+    "share/doc/launcher/examples/logrotate/launcher": 0o644,
 }
 
 
@@ -257,6 +258,7 @@ class DistTest(unittest.TestCase):
             "contrib/systemd/launcher-simple.service",
             "contrib/systemd/launcher-forking.service",
             "contrib/bash-completion/launcher",
+            "contrib/logrotate/launcher",
         }
         for relative in expected:
             self.assertIn(name + "/" + relative, members)
