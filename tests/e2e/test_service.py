@@ -171,6 +171,36 @@ class UnitsTest(unittest.TestCase):
                 self.assertLess(level, MAX_EXPOSURE, report)
 
 
+class ReadmeTest(unittest.TestCase):
+    """The README's service-manager section shows the files as shipped."""
+
+    def setUp(self):
+        readme = read(os.path.join(e2e.SOURCE_DIR, "README.md"))
+        start = readme.index("## Running under a service manager\n")
+        end = readme.index("\n## ", start + 1)
+        self.section = readme[start:end]
+        self.blocks = re.findall(r"^```\n(.*?)^```$", self.section, re.M | re.S)
+
+    def block_starting(self, first_line):
+        found = [b for b in self.blocks if b.startswith(first_line + "\n")]
+        self.assertEqual(len(found), 1, self.blocks)
+        return found[0]
+
+    def test_the_simple_unit(self):
+        unit = read(os.path.join(CONTRIB, "systemd", "launcher-simple.service"))
+        service = unit[unit.index("\n[Service]\n"):unit.index("\n[Install]\n")]
+        expected = "[Service]\n" + "".join("%s=%s\n" % kv for kv in settings(service))
+        self.assertEqual(self.block_starting("[Service]"), expected)
+
+    def test_the_logrotate_recipe(self):
+        lines = [line for line in read(LOGROTATE_RECIPE).splitlines(True)
+                 if line.strip() and not line.startswith("#")]
+        self.assertEqual(self.block_starting(EXAMPLE_LAUNCHER_LOG + " {"), "".join(lines))
+
+    def test_make_link(self):
+        self.assertIn("make link NAME=app PREFIX=/opt/app\n", self.blocks)
+
+
 class ReadOnlyInstallationTest(unittest.TestCase):
     """The units' layout: a read-only installation, and the data directory
     (node.data-dir) elsewhere holding all that the server writes. The
