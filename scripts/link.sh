@@ -31,7 +31,7 @@ die() {
   exit 2
 }
 example="make link NAME=app PREFIX=/opt/app"
-[ -n "$1" ] || die "PREFIX is not given: name the installation to link, e.g. $example"
+[ -n "$1" ] || die "PREFIX is not given: name the installation that the links are to point to, e.g. $example"
 [ -n "$2" ] || die "NAME is not given: name the command to link it as, e.g. $example"
 name=$2
 case $name in

@@ -22,7 +22,7 @@ TARGETS = {
 
 # Loads the completion of the command $1 as bash-completion does when a
 # command without a completion is completed (its default loader), completes
-# the words after $1 and prints the completion specification, then the
+# the words after $1 and prints its `complete -p` line, then the
 # offered words NUL-terminated.
 LOADER = r'''
 source "$BASH_COMPLETION" || exit 8
@@ -38,9 +38,9 @@ if [[ $status != 124 ]]; then
   echo "the loader returned $status" >&2
   exit 6
 fi
-compspec=$(complete -p "$name") || exit 9
-printf '%s\n' "$compspec"
-function=${compspec#*-F }
+registration=$(complete -p "$name") || exit 9
+printf '%s\n' "$registration"
+function=${registration#*-F }
 function=${function%% *}
 COMP_WORDS=("$name" "$@")
 COMP_CWORD=$#
@@ -96,7 +96,7 @@ def assert_man_found(test, result, link):
 
 
 def load_completion(name, words, env):
-    """(status, specification, offered words) of completing `name words...`
+    """(status, `complete -p` line, offered words) of completing `name words...`
     through bash-completion's own loader."""
     result = e2e.run(["bash", "--norc", "--noprofile", "-c", LOADER, "loader", name] + words,
                      env=dict(env, BASH_COMPLETION=BASH_COMPLETION))
@@ -182,8 +182,8 @@ class LinkTest(unittest.TestCase):
         not_installed = os.path.join(self.system, "empty")
         os.makedirs(not_installed)
         cases = [
-            (["NAME=app"], "PREFIX is not given: name the installation to link, "
-                           "e.g. make link NAME=app PREFIX=/opt/app"),
+            (["NAME=app"], "PREFIX is not given: name the installation that the links are "
+                           "to point to, e.g. make link NAME=app PREFIX=/opt/app"),
             (["PREFIX=" + self.prefix], "NAME is not given: name the command to link it as, "
                                         "e.g. make link NAME=app PREFIX=/opt/app"),
             (["NAME=a/b", "PREFIX=" + self.prefix], "NAME must be a plain command name"),
@@ -270,17 +270,17 @@ class LinkTest(unittest.TestCase):
                            XDG_DATA_DIRS=os.path.join(self.system, "usr", "share"))
         for name in ("app", "launcher"):
             with self.subTest(name=name):
-                status, spec, replies, stderr = load_completion(name, ["ST"], env)
+                status, registered, replies, stderr = load_completion(name, ["ST"], env)
                 self.assertEqual(status, 0, stderr)
-                self.assertEqual(spec, "complete -F _launcher %s" % name)
+                self.assertEqual(registered, "complete -F _launcher %s" % name)
                 self.assertEqual(replies, ["start", "status", "stop"])
-                status, spec, replies, stderr = load_completion(name, ["stop", "--pid"], env)
+                status, registered, replies, stderr = load_completion(name, ["stop", "--pid"], env)
                 self.assertEqual((status, replies), (0, ["--pid-file"]), stderr)
         # Without the link the loader finds nothing for the name.
         os.remove(self.links("app")["completion"])
-        status, spec, replies, stderr = load_completion("app", ["ST"], env)
+        status, registered, replies, stderr = load_completion("app", ["ST"], env)
         self.assertEqual(status, 0, stderr)
-        self.assertNotIn("_launcher", spec)
+        self.assertNotIn("_launcher", registered)
 
 
 @contextlib.contextmanager
@@ -361,9 +361,9 @@ class SystemLinkTest(unittest.TestCase):
                     result = e2e.run(["man", "-w", name], env=self.env)
                     assert_man_found(self, result, links["man"])
 
-                status, spec, replies, stderr = load_completion(name, ["ST"], self.env)
+                status, registered, replies, stderr = load_completion(name, ["ST"], self.env)
                 self.assertEqual(status, 0, stderr)
-                self.assertRegex(spec, r"^complete -F _launcher (-- )?%s$" % re.escape(name))
+                self.assertRegex(registered, r"^complete -F _launcher (-- )?%s$" % re.escape(name))
                 self.assertEqual(replies, ["start", "status", "stop"])
 
                 self.remove_our_links(links)
