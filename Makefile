@@ -12,7 +12,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # Installs what `make demo` and `make test` need; DEPS=true skips that.
 DEPS ?= sh scripts/install-deps.sh
 
-.PHONY: all build configure test unit demo bench install dist clean
+.PHONY: all build configure test unit demo bench install dist clean link
 
 all: build
 
@@ -64,6 +64,13 @@ endif
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
 	@if [ -n "$(OWNER)" ]; then sh scripts/prepare-data-dir.sh "$(PREFIX)" "$(OWNER)"; fi
+
+# make link NAME=app PREFIX=/opt/app: the installation's bin/launcher, manual
+# page and completion as /usr/local/bin/app, app(1) and the completion of
+# app. BINDIR, MANDIR, COMPLETIONSDIR and DESTDIR choose other places.
+link:
+	@BINDIR="$(BINDIR)" MANDIR="$(MANDIR)" COMPLETIONSDIR="$(COMPLETIONSDIR)" DESTDIR="$(DESTDIR)" \
+	  sh scripts/link.sh "$(if $(filter command line environment,$(origin PREFIX)),$(PREFIX))" "$(NAME)"
 
 dist: build
 	sh scripts/dist.sh $(BUILD) $(VERSION)

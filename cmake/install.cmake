@@ -6,6 +6,7 @@
 #   PREFIX/share/man/man1/launcher.1   the manual page
 #   PREFIX/share/bash-completion/completions/launcher
 #   PREFIX/share/doc/launcher/         README.md and the service examples
+#                                      (systemd units, logrotate recipe)
 #   PREFIX/bin/launcher.properties     the starter configuration, each file
 #   PREFIX/etc/jvm.config              installed only where it is missing
 #   PREFIX/etc/config.properties
@@ -34,6 +35,7 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md
         DESTINATION share/doc/launcher
         COMPONENT launcher)
 install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/contrib/systemd
+                  ${CMAKE_CURRENT_SOURCE_DIR}/contrib/logrotate
         DESTINATION share/doc/launcher/examples
         COMPONENT launcher)
 

@@ -114,7 +114,10 @@ public final class DemoServer {
       try (OutputStream out = exchange.getResponseBody()) {
         out.write(body);
       }
-      log("GET / from " + exchange.getRemoteAddress().getAddress().getHostAddress());
+      // The whole request target, query included, so that a client can
+      // mark a point in the log (GET /?mark=...).
+      log("GET " + exchange.getRequestURI() + " from "
+          + exchange.getRemoteAddress().getAddress().getHostAddress());
     }
   }
 

@@ -67,6 +67,9 @@ if [ "$purpose" = test ]; then
   have_gtest || want libgtest-dev "the unit tests (GoogleTest)"
   have_cmd groff || want groff-base "the manual page check"
   have_cmd bash || want bash "the CI script"
+  have_cmd systemd-analyze || want systemd "systemd-analyze, to check the shipped units"
+  { have_cmd logrotate || [ -x /usr/sbin/logrotate ]; } || want logrotate "the test of the log rotation recipe"
+  [ -f /usr/share/bash-completion/bash_completion ] || want bash-completion "the completion tests through its loader"
 fi
 
 if [ -z "$need" ]; then

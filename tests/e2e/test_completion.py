@@ -1,6 +1,7 @@
 """contrib/bash-completion/launcher, driven through bash's completion variables."""
 
 import os
+import re
 import shutil
 import tempfile
 import unittest
@@ -66,6 +67,28 @@ class CompletionTest(unittest.TestCase):
         self.assertEqual(self.complete("r"), ["restart", "run"])
         self.assertEqual(self.complete("x"), [])
 
+    def test_command_words_in_any_letter_case(self):
+        # The launcher takes command words in any letter case; completion
+        # matches them so and offers the words in lower case.
+        cases = [
+            (["ST"], ["start", "status", "stop"]),
+            (["St"], ["start", "status", "stop"]),
+            (["R"], ["restart", "run"]),
+            (["STA"], ["start", "status"]),
+            (["kIl"], ["kill"]),
+            (["HELP"], ["help"]),
+            (["X"], []),
+            (["-v", "ST"], ["start", "status", "stop"]),
+            (["--pid-file", "pid file", "RES"], ["restart"]),
+        ]
+        for words, offered in cases:
+            with self.subTest(words=words):
+                self.assertEqual(self.complete(*words), offered)
+
+    def test_option_names_keep_their_letter_case(self):
+        self.assertEqual(self.complete("--PID"), [])
+        self.assertEqual(self.complete("START", "--PID"), [])
+
     def test_command_words_after_options(self):
         self.assertEqual(self.complete("-v", "st"), ["start", "status", "stop"])
         self.assertEqual(self.complete("--pid-file", "pid file", ""), sorted(COMMANDS))
@@ -120,6 +143,33 @@ class CompletionTest(unittest.TestCase):
                           'source "$1" && complete -p launcher', "driver", COMPLETION])
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertRegex(result.stdout, r"^complete -F \S+ launcher$")
+
+    def test_registered_for_the_name_it_is_loaded_as(self):
+        # bash-completion loads NAME, NAME.bash or _NAME from a completions
+        # directory for the command NAME; anywhere else the file stands for
+        # launcher only.
+        cases = [
+            ("share/bash-completion/completions/app", ["app", "launcher"]),
+            ("share/bash-completion/completions/app.bash", ["app", "launcher"]),
+            ("share/bash-completion/completions/_my-app", ["launcher", "my-app"]),
+            ("share/bash-completion/completions/launcher", ["launcher"]),
+            ("home/.bash_completion.d/app", ["launcher"]),
+            ("app", ["launcher"]),
+        ]
+        for relative, names in cases:
+            with self.subTest(file=relative):
+                path = os.path.join(self.cwd, relative)
+                os.makedirs(os.path.dirname(path), exist_ok=True)
+                os.symlink(COMPLETION, path)
+                self.addCleanup(os.remove, path)
+                result = e2e.run(["bash", "--norc", "--noprofile", "-c",
+                                  'source "$1" && complete -p && ! [[ -v _launcher_name ]]',
+                                  "driver", path])
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(result.stderr, "")
+                registered = re.findall(r"^complete -F _launcher (?:-- )?(\S+)$",
+                                        result.stdout, re.M)
+                self.assertEqual(sorted(registered), names, result.stdout)
 
 
 if __name__ == "__main__":

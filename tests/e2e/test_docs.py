@@ -142,11 +142,11 @@ class SystemdUnitsTest(unittest.TestCase):
 
     def test_units_name_the_launcher(self):
         simple = read(os.path.join(UNITS_DIR, "launcher-simple.service"))
-        self.assertIn("\nType=simple\n", simple)
+        self.assertIn("\nType=exec\n", simple)
         self.assertIn("\nExecStart=/opt/app/bin/launcher run\n", simple)
         forking = read(os.path.join(UNITS_DIR, "launcher-forking.service"))
         self.assertIn("\nType=forking\n", forking)
-        self.assertIn("\nPIDFile=/opt/app/var/run/launcher.pid\n", forking)
+        self.assertIn("\nPIDFile=/var/lib/app/var/run/launcher.pid\n", forking)
         self.assertIn("\nExecStart=/opt/app/bin/launcher start\n", forking)
         self.assertIn("\nExecStop=/opt/app/bin/launcher stop\n", forking)
 

@@ -176,6 +176,7 @@ DOC_FILES = [
     "share/doc/launcher/README.md",
     "share/doc/launcher/examples/systemd/launcher-simple.service",
     "share/doc/launcher/examples/systemd/launcher-forking.service",
+    "share/doc/launcher/examples/logrotate/launcher",
 ]
 
 EXPECTED_TREE = {
@@ -361,6 +362,7 @@ class DistTest(unittest.TestCase):
             "contrib/systemd/launcher-simple.service",
             "contrib/systemd/launcher-forking.service",
             "contrib/bash-completion/launcher",
+            "contrib/logrotate/launcher",
         }
         for relative in expected:
             self.assertIn(name + "/" + relative, members)
