@@ -252,6 +252,7 @@ Result<JavaCommand> Options::JavaExecution(
     env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
 
+  if (UnpassableSetting) return UnpassableSetting;
   std::string java;
   if (!JvmDir.empty()) {
     // A missing executable shows up as the version detection's failure.

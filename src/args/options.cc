@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
+#include <string_view>
 
 #include "args/flags.h"
 #include "args/paths.h"
@@ -52,6 +54,49 @@ std::string MapText(const std::map<std::string, std::string>& map) {
     out += key + ":" + value;
   }
   return out + "]";
+}
+
+bool HoldsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+// "FILE: the value of KEY holds a NUL byte"; a NUL in the key itself shows
+// as \0.
+Error NulValue(const std::string& file, std::string_view key) {
+  std::string shown;
+  for (char c : key) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+  return Error::New(file + ": the value of " + shown + " holds a NUL byte");
+}
+
+// The first setting bound for Java that holds a NUL byte, which execve
+// cannot pass: the value would reach Java cut short at it. Found here,
+// where the files are known, and reported when the Java command is built.
+Error FindUnpassableSetting(directory::Filesystem& fs, const Options& o,
+                            const std::string& jvm_config_path) {
+  if (auto it = o.LauncherConfig.find("main-class");
+      it != o.LauncherConfig.end() && HoldsNul(it->second)) {
+    return NulValue(o.LauncherConfigPath, it->first);
+  }
+  for (const auto& [key, value] : o.NodeConfig) {
+    if (HoldsNul(key) || HoldsNul(value)) return NulValue(o.NodeConfigPath, key);
+  }
+  bool found = false;
+  for (const std::string& line : o.JvmConfig) found = found || HoldsNul(line);
+  if (!found) return {};
+  // Read once more, only to tell the operator which physical line it is.
+  size_t number = 0;
+  if (Result<std::unique_ptr<directory::File>> file = fs.Open(jvm_config_path); !file.err) {
+    properties::internal::lineReader reader(*file.value);
+    for (;;) {
+      Result<properties::internal::lineReader::Line> line = reader.readLine();
+      if (line.err || !line.value) break;
+      if (HoldsNul(*line.value)) {
+        number = reader.lineNumber();
+        break;
+      }
+    }
+    file.value->Close().IgnoreError();
+  }
+  return Error::New(jvm_config_path + ": line " + std::to_string(number) +
+                    " holds a NUL byte");
 }
 
 }  // namespace
@@ -108,8 +153,10 @@ Error ParseOptions(directory::Filesystem& fs, const std::string& install_path,
     o.NodeConfig = std::move(node_config.value);
   }
 
-  Result<std::vector<std::string>> jvm_config =
-      ResolvePathAndReadFile(fs, {flags.jvmConfigOpt, Join(o.EtcDir, "jvm.config")});
+  Result<std::string> jvm_config_path =
+      ResolveFile(fs, {flags.jvmConfigOpt, Join(o.EtcDir, "jvm.config")});
+  if (jvm_config_path.err) return Error::Wrap("JVM config file is missing", jvm_config_path.err);
+  Result<std::vector<std::string>> jvm_config = properties::LoadLines(fs, jvm_config_path.value);
   if (jvm_config.err) return Error::Wrap("JVM config file is missing", jvm_config.err);
   o.JvmConfig = std::move(jvm_config.value);
 
@@ -145,6 +192,8 @@ Error ParseOptions(directory::Filesystem& fs, const std::string& install_path,
   std::string node_data_dir;
   if (auto it = o.NodeConfig.find("node.data-dir"); it != o.NodeConfig.end()) {
     node_data_dir = it->second;
+    // A path cut at a NUL byte would name another directory.
+    if (HoldsNul(node_data_dir)) return NulValue(o.NodeConfigPath, it->first);
   }
   if (!Take(Resolve(fs, directory::EnsureWritable,
                     {flags.dataDirOpt, node_data_dir, install_path}),
@@ -175,6 +224,8 @@ Error ParseOptions(directory::Filesystem& fs, const std::string& install_path,
   o.SystemProperties = std::move(system_properties.value);
   // A -D value wins over the node property of the same key.
   for (const auto& [key, value] : o.NodeConfig) o.SystemProperties.emplace(key, value);
+
+  o.UnpassableSetting = FindUnpassableSetting(fs, o, jvm_config_path.value);
 
   if (o.Verbose) directory::WriteAll(2, o.String() + "\n", "/dev/stderr").IgnoreError();
   *options = std::move(o);

@@ -42,6 +42,10 @@ struct Options {
   std::map<std::string, std::string> SystemProperties;
   // Prints the usage text.
   std::function<void()> PrintUsage;
+  // A setting bound for Java that cannot be passed to it (a value holding a
+  // NUL byte), named with its file; JavaExecution fails with it, so that
+  // the commands that need no Java still work after a bad edit.
+  errors::Error UnpassableSetting;
 
   // One "%-15s = %v" line per field (PrintUsage aside), in field order.
   std::string String() const;

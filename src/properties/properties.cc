@@ -102,7 +102,7 @@ Result<lineReader::Line> lineReader::readLine() {
   for (;;) {
     if (Error err = fill(&more)) return err;
     if (!more) break;
-    char c = readBuf_[pos_++];
+    char c = take();
 
     if (skip_blank) {
       if (isBlank(c)) continue;
@@ -118,7 +118,7 @@ Result<lineReader::Line> lineReader::readLine() {
       for (;;) {
         if (Error err = fill(&more)) return err;
         if (!more) return Line();
-        c = readBuf_[pos_++];
+        c = take();
         if (isTerminator(c)) break;
       }
       skip_blank = true;
@@ -138,13 +138,14 @@ Result<lineReader::Line> lineReader::readLine() {
       if (!more) break;
       if (!odd_backslash) return Line(line_);
       line_.pop_back();  // the continuing backslash
-      if (c == '\r' && readBuf_[pos_] == '\n') ++pos_;
+      if (c == '\r' && readBuf_[pos_] == '\n') take();
       odd_backslash = false;
       after_join = true;
       skip_blank = true;
       continue;
     }
 
+    if (line_.empty()) start_line_ = ended_lines_ + 1;
     line_.push_back(c);
     odd_backslash = c == '\\' && !odd_backslash;
     skip_blank = false;
@@ -154,6 +155,14 @@ Result<lineReader::Line> lineReader::readLine() {
   // A backslash continuing into nothing is dropped.
   if (odd_backslash) line_.pop_back();
   return Line(line_);
+}
+
+char lineReader::take() {
+  const char c = readBuf_[pos_++];
+  // LF, CR and CR LF each end one physical line.
+  if (c == '\n' ? !after_cr_ : c == '\r') ++ended_lines_;
+  after_cr_ = c == '\r';
+  return c;
 }
 
 Result<std::vector<std::string>> lineReader::readLines() {

@@ -91,10 +91,16 @@ class lineReader {
   // Every logical line up to the end of the input, or the first read error.
   errors::Result<std::vector<std::string>> readLines();
 
+  // The physical line (counted from 1; LF, CR and CR LF end one) on which
+  // the logical line last returned begins.
+  size_t lineNumber() const { return start_line_; }
+
  private:
   // Makes sure a byte waits at pos_, reading the next chunk once the buffer
   // is used up. Sets `*more` to false when the input has ended.
   errors::Error fill(bool* more);
+  // Takes the byte at pos_, counting the physical lines it ends.
+  char take();
 
   directory::File& source_;
   char readBuf_[kReadBufSize];
@@ -102,6 +108,9 @@ class lineReader {
   size_t pos_ = 0;     // next byte of readBuf_ to take
   bool ended_ = false; // a read has delivered no bytes: the input is over
   std::string line_;   // the logical line being assembled
+  size_t ended_lines_ = 0;  // physical lines ended by the bytes taken so far
+  bool after_cr_ = false;   // the last byte taken was a CR
+  size_t start_line_ = 0;   // where the logical line in line_ began
 };
 
 // The bytes `bytes[offset, offset + length)` with backslash escapes

@@ -285,6 +285,37 @@ TEST(PropertiesLineReader, LogicalLines) {
   }
 }
 
+// Where each logical line begins, counted in physical lines as an editor
+// shows them (LF, CR and CR LF each end one), across every chunk size.
+TEST(PropertiesLineReader, LineNumbers) {
+  const struct {
+    const char* name;
+    std::string input;
+    std::vector<size_t> want;
+  } cases[] = {
+      {"comments and blanks", "# c\n\n  a\nb\n", {3, 4}},
+      {"continuation keeps its first line", "a\\\n  b\nc", {1, 3}},
+      {"CR LF is one line end", "a\r\n\r\nb\rc", {1, 3, 4}},
+      {"lone backslash moves on", "\\\nb", {2}},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk : kChunks) {
+      SCOPED_TRACE(std::string(c.name) + ", chunk " + std::to_string(chunk));
+      Probe probe;
+      FakeFile file(c.input, chunk, &probe);
+      lineReader reader(file);
+      std::vector<size_t> got;
+      for (;;) {
+        Result<lineReader::Line> line = reader.readLine();
+        ASSERT_TRUE(line.err.ok());
+        if (!line.value) break;
+        got.push_back(reader.lineNumber());
+      }
+      EXPECT_EQ(got, c.want);
+    }
+  }
+}
+
 TEST(PropertiesLineReader, EndOfInputRepeats) {
   Probe probe;
   FakeFile file("a\n", lineReader::kReadBufSize, &probe);
