@@ -39,3 +39,14 @@ dist: build
 
 clean:
 	rm -rf $(BUILD)
+
+# libFuzzer targets (fuzz/), built with clang in a directory of their own
+# and run FUZZ_SECONDS each, all at once.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 300
+.PHONY: fuzz
+fuzz:
+	@[ -f $(FUZZ_BUILD)/build.ninja ] || cmake -S . -B $(FUZZ_BUILD) -G Ninja \
+	  -DCMAKE_CXX_COMPILER=clang++ -DLAUNCHER_FUZZ=ON -DBUILD_TESTING=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	sh scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)

@@ -14,6 +14,8 @@ have_cmd javac || need="$need openjdk-17-jdk-headless"
 { [ -f /usr/lib/x86_64-linux-gnu/libgtest.a ] || [ -f /usr/lib/libgtest.a ]; } || need="$need libgtest-dev"
 have_cmd groff || need="$need groff-base"
 have_cmd bash || need="$need bash"
+have_cmd clang++ || need="$need clang"
+[ -f "$(clang++ -print-runtime-dir 2>/dev/null)/libclang_rt.fuzzer-x86_64.a" ] || need="$need libclang-rt-14-dev"
 
 if [ -z "$need" ]; then
   exit 0
