@@ -2,12 +2,16 @@
 # compiled in rather than passed in ASAN_OPTIONS/UBSAN_OPTIONS, which would
 # reach Java through the environment the launcher hands on. Every report,
 # the detached copy's included, lands in one directory of the build tree,
-# which the test run empties first and scans last.
+# which the test run empties first and scans last. The unit tests report
+# there too, their child processes included.
 set(LAUNCHER_SANITIZER_REPORTS ${CMAKE_BINARY_DIR}/sanitizer-reports)
 file(MAKE_DIRECTORY ${LAUNCHER_SANITIZER_REPORTS})
 target_sources(launcher PRIVATE tests/sanitizer/sanitizer_options.cc)
+if(TARGET launcher_tests)
+  target_sources(launcher_tests PRIVATE tests/sanitizer/sanitizer_options.cc)
+endif()
 set_source_files_properties(tests/sanitizer/sanitizer_options.cc PROPERTIES
-  COMPILE_DEFINITIONS "LAUNCHER_SANITIZER_LOG=\"${LAUNCHER_SANITIZER_REPORTS}/report\"")
+  COMPILE_DEFINITIONS "LAUNCHER_SANITIZER_REPORTS=\"${LAUNCHER_SANITIZER_REPORTS}\"")
 
 if(BUILD_TESTING)
   set(check ${CMAKE_CURRENT_SOURCE_DIR}/tests/sanitizer/check_reports.py)
