@@ -77,7 +77,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace launcher;
   const std::string_view content(reinterpret_cast<const char*>(data), size);
-  static const int free_fd = LowestFreeDescriptor();
+  // Measured on every call: libFuzzer itself opens and closes files
+  // between calls.
+  const int free_fd = LowestFreeDescriptor();
   WriteContent(content);
 
   // The first line as the reader must see it.
