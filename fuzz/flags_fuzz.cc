@@ -28,7 +28,8 @@ using launcher::fuzz::StartsWith;
 bool ParserMessage(const std::string& m) {
   return StartsWith(m, "bad flag syntax: -") ||
          StartsWith(m, "flag provided but not defined: -") ||
-         (StartsWith(m, "invalid boolean value \"") && EndsWith(m, ": parse error")) ||
+         (StartsWith(m, "invalid boolean value \"") &&
+          EndsWith(m, ": parse error")) ||
          StartsWith(m, "flag needs an argument: -");
 }
 
@@ -43,14 +44,16 @@ void CheckList(const std::vector<std::string>& list) {
   switch (outcome.kind) {
     case ParseOutcome::kParsed: {
       FUZZ_CHECK(outcome.message.empty(), outcome.message);
-      FUZZ_CHECK(flags.leftovers.size() <= list.size(), "more leftovers than arguments");
+      FUZZ_CHECK(flags.leftovers.size() <= list.size(),
+                 "more leftovers than arguments");
       const size_t from = list.size() - flags.leftovers.size();
       FUZZ_CHECK(std::equal(flags.leftovers.begin(), flags.leftovers.end(),
                             list.begin() + static_cast<std::ptrdiff_t>(from)),
                  "leftovers are not the tail of the list");
       FUZZ_CHECK(flags.leftovers == again_flags.leftovers, "leftovers differ");
       for (const auto* array : {&flags.jvmOpt, &flags.systemPropertiesOpt}) {
-        FUZZ_CHECK(array->values.size() <= list.size(), "more values than arguments");
+        FUZZ_CHECK(array->values.size() <= list.size(),
+                   "more values than arguments");
         for (const std::string& value : array->values) {
           FUZZ_CHECK(text::TrimSpace(value) == value, value);
         }
@@ -98,7 +101,8 @@ void CheckArguments(const std::vector<std::string>& arguments) {
              "a second parse came to another outcome");
   switch (outcome.kind) {
     case ArgsOutcome::kCommand:
-      FUZZ_CHECK(outcome.command != commands::Command::Unknown, "unknown command");
+      FUZZ_CHECK(outcome.command != commands::Command::Unknown,
+                 "unknown command");
       FUZZ_CHECK(!outcome.error && outcome.parser_message.empty(), "a message");
       break;
     case ArgsOutcome::kExit:
@@ -108,7 +112,8 @@ void CheckArguments(const std::vector<std::string>& arguments) {
       FUZZ_CHECK((outcome.status == 2) == !outcome.parser_message.empty(),
                  outcome.parser_message);
       if (outcome.status == 2) {
-        FUZZ_CHECK(ParserMessage(outcome.parser_message), outcome.parser_message);
+        FUZZ_CHECK(ParserMessage(outcome.parser_message),
+                   outcome.parser_message);
       }
       break;
     case ArgsOutcome::kError:
@@ -123,7 +128,8 @@ void CheckArguments(const std::vector<std::string>& arguments) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const std::vector<std::string> arguments = launcher::fuzz::SplitAtNul(data, size);
+  const std::vector<std::string> arguments =
+      launcher::fuzz::SplitAtNul(data, size);
   CheckList(arguments);
   CheckArguments(arguments);
   return 0;

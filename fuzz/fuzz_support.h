@@ -29,8 +29,8 @@ namespace launcher::fuzz {
   std::abort();
 }
 
-#define FUZZ_CHECK(cond, detail)                                        \
-  do {                                                                  \
+#define FUZZ_CHECK(cond, detail)                                              \
+  do {                                                                        \
     if (!(cond)) ::launcher::fuzz::Fail(__FILE__, __LINE__, #cond, (detail)); \
   } while (0)
 
@@ -39,7 +39,8 @@ inline bool StartsWith(std::string_view s, std::string_view prefix) {
 }
 
 inline bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+  return s.size() >= suffix.size() &&
+         s.substr(s.size() - suffix.size()) == suffix;
 }
 
 // The input cut at every NUL byte, as an argument vector can never hold one.

@@ -55,9 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto want = ReferenceVersion(output);
   if (!want) {
     FUZZ_CHECK(version.err, "found " + version.value);
-    FUZZ_CHECK(version.err.Message() ==
-                   "unrecognized java version output: " + output,
-               version.err.Message());
+    FUZZ_CHECK(
+        version.err.Message() == "unrecognized java version output: " + output,
+        version.err.Message());
   } else {
     FUZZ_CHECK(!version.err, version.err.Message());
     FUZZ_CHECK(version.value == *want, version.value + " != " + *want);

@@ -60,7 +60,8 @@ int LowestFreeDescriptor() {
 }
 
 void WriteContent(std::string_view content) {
-  const int fd = open(g_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd =
+      open(g_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   FUZZ_CHECK(fd >= 0, g_path);
   FUZZ_CHECK(!launcher::directory::WriteAll(fd, content, g_path), g_path);
   close(fd);
@@ -91,12 +92,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   line = line.substr(0, kLineLimit);
   std::string_view digits = line;
-  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
-  const bool number = !digits.empty() &&
-                      digits.find_first_not_of("0123456789") == std::string_view::npos;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-'))
+    digits.remove_prefix(1);
+  const bool number =
+      !digits.empty() &&
+      digits.find_first_not_of("0123456789") == std::string_view::npos;
   // Leading zeros aside, a pid has at most ten digits.
   const std::string_view significant =
-      number ? digits.substr(std::min(digits.find_first_not_of('0'), digits.size()))
+      number ? digits.substr(
+                   std::min(digits.find_first_not_of('0'), digits.size()))
              : std::string_view();
   const bool positive = number && line[0] != '-' && !significant.empty() &&
                         significant.size() <= 10 &&
@@ -110,34 +114,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string quoted = "'" + g_path + "'";
     if (positive) {
       FUZZ_CHECK(!pid.err, message);
-      FUZZ_CHECK(pid.value == static_cast<int64_t>(std::stoull(std::string(significant))),
+      FUZZ_CHECK(pid.value == static_cast<int64_t>(
+                                  std::stoull(std::string(significant))),
                  std::to_string(pid.value));
     } else {
       FUZZ_CHECK(pid.err, "accepted pid " + std::to_string(pid.value));
       if (content.empty()) {
-        FUZZ_CHECK(message == "failed reading from the pid file " + quoted + ": EOF",
-                   message);
+        FUZZ_CHECK(
+            message == "failed reading from the pid file " + quoted + ": EOF",
+            message);
       } else if (!number) {
-        FUZZ_CHECK(StartsWith(message, "failed parsing pid file " + quoted + ": "), message);
+        FUZZ_CHECK(
+            StartsWith(message, "failed parsing pid file " + quoted + ": "),
+            message);
         // The number parser stops at the first problem: digits that
         // overflow before the first stray byte make a range error.
-        std::string_view run = digits.substr(0, digits.find_first_not_of("0123456789"));
+        std::string_view run =
+            digits.substr(0, digits.find_first_not_of("0123456789"));
         run.remove_prefix(std::min(run.find_first_not_of('0'), run.size()));
         const bool syntax = EndsWith(message, ": invalid syntax");
-        FUZZ_CHECK(syntax || (EndsWith(message, ": value out of range") && run.size() >= 20),
+        FUZZ_CHECK(syntax || (EndsWith(message, ": value out of range") &&
+                              run.size() >= 20),
                    message);
-      } else if (StartsWith(message, "failed parsing pid file " + quoted + ": ")) {
+      } else if (StartsWith(message,
+                            "failed parsing pid file " + quoted + ": ")) {
         // Beyond the signed 64-bit range.
         FUZZ_CHECK(significant.size() >= 19, message);
         FUZZ_CHECK(EndsWith(message, ": value out of range"), message);
       } else {
-        const std::string prefix = "pid file " + quoted + " contains an invalid pid: ";
+        const std::string prefix =
+            "pid file " + quoted + " contains an invalid pid: ";
         FUZZ_CHECK(StartsWith(message, prefix), message);
         const std::string shown = message.substr(prefix.size());
-        FUZZ_CHECK(!shown.empty() && shown.find_first_not_of("-0123456789") == std::string::npos,
+        FUZZ_CHECK(!shown.empty() && shown.find_first_not_of("-0123456789") ==
+                                         std::string::npos,
                    message);
         const int64_t value = std::stoll(shown);
-        FUZZ_CHECK(value <= 0 || value > static_cast<int64_t>(kMaxPid), message);
+        FUZZ_CHECK(value <= 0 || value > static_cast<int64_t>(kMaxPid),
+                   message);
       }
     }
     // A valid pid is in range whatever the content.

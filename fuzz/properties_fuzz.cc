@@ -59,22 +59,36 @@ std::string Escape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\f': out += "\\f"; break;
-      case '\\': case ' ': case '=': case ':': case '#': case '!':
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\\':
+      case ' ':
+      case '=':
+      case ':':
+      case '#':
+      case '!':
         out += '\\';
         out += c;
         break;
-      default: out += c;
+      default:
+        out += c;
     }
   }
   return out;
 }
 
-errors::Result<std::vector<std::string>> Lines(std::string_view data,
-                                               const std::vector<size_t>& sizes) {
+errors::Result<std::vector<std::string>> Lines(
+    std::string_view data, const std::vector<size_t>& sizes) {
   MemoryFilesystem fs(data, sizes);
   return properties::LoadLines(fs, "jvm.config");
 }
@@ -100,7 +114,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   for (const auto& sizes : patterns) {
     auto again = Lines(data, sizes);
     FUZZ_CHECK(!again.err, again.err.Message());
-    FUZZ_CHECK(again.value == lines.value, "lines differ with another read size");
+    FUZZ_CHECK(again.value == lines.value,
+               "lines differ with another read size");
   }
   std::string rewritten;
   std::vector<std::string> non_empty;
@@ -110,7 +125,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     non_empty.push_back(line);
   }
   auto reread = Lines(rewritten, {});
-  FUZZ_CHECK(!reread.err && reread.value == non_empty, "lines do not read back");
+  FUZZ_CHECK(!reread.err && reread.value == non_empty,
+             "lines do not read back");
 
   // The properties map.
   auto map = Properties(data, patterns[0]);
@@ -121,7 +137,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   }
   if (map.err) {
     FUZZ_CHECK(map.err.Message() == kMalformed, map.err.Message());
-    FUZZ_CHECK(data.find("\\u") != std::string_view::npos, "no \\u in the input");
+    FUZZ_CHECK(data.find("\\u") != std::string_view::npos,
+               "no \\u in the input");
     FUZZ_CHECK(map.value.empty(), "a map beside the failure");
     return 0;
   }
@@ -132,6 +149,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   }
   auto loaded = Properties(stored, {});
   FUZZ_CHECK(!loaded.err, loaded.err.Message());
-  FUZZ_CHECK(loaded.value == map.value, "the map does not read back: " + stored);
+  FUZZ_CHECK(loaded.value == map.value,
+             "the map does not read back: " + stored);
   return 0;
 }

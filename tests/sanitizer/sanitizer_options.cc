@@ -16,15 +16,18 @@
 
 extern "C" {
 
-__attribute__((used, visibility("default"))) const char* __asan_default_options() {
+__attribute__((used, visibility("default"))) const char*
+__asan_default_options() {
   return "log_path=" LAUNCHER_SANITIZER_REPORTS "/asan:detect_leaks=1";
 }
 
-__attribute__((used, visibility("default"))) const char* __lsan_default_options() {
+__attribute__((used, visibility("default"))) const char*
+__lsan_default_options() {
   return "log_path=" LAUNCHER_SANITIZER_REPORTS "/asan";
 }
 
-__attribute__((used, visibility("default"))) const char* __ubsan_default_options() {
+__attribute__((used, visibility("default"))) const char*
+__ubsan_default_options() {
   return "log_path=" LAUNCHER_SANITIZER_REPORTS "/ubsan:print_stacktrace=1";
 }
 
@@ -44,7 +47,8 @@ __attribute__((constructor)) void SetUndefinedBehaviourReportPath() {
   if (ubsan == nullptr) return;
   auto set_report_path = reinterpret_cast<void (*)(const char*)>(
       dlsym(ubsan, "__sanitizer_set_report_path"));
-  if (set_report_path != nullptr) set_report_path(LAUNCHER_SANITIZER_REPORTS "/ubsan");
+  if (set_report_path != nullptr)
+    set_report_path(LAUNCHER_SANITIZER_REPORTS "/ubsan");
   dlclose(ubsan);
 }
 
