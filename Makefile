@@ -9,10 +9,13 @@ PREFIX ?=
 OWNER ?=
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+# make fuzz builds here and runs each target this long.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 300
 # Installs what `make demo` and `make test` need; DEPS=true skips that.
 DEPS ?= sh scripts/install-deps.sh
 
-.PHONY: all build configure test unit demo bench install dist clean link
+.PHONY: all build configure test unit demo bench install dist clean link fuzz
 
 all: build
 
@@ -76,4 +79,14 @@ dist: build
 	sh scripts/dist.sh $(BUILD) $(VERSION)
 
 clean:
-	rm -rf $(BUILD) $(DEMO_BUILD)
+	rm -rf $(BUILD) $(DEMO_BUILD) $(FUZZ_BUILD)
+
+# libFuzzer targets (fuzz/), built with clang in a directory of their own
+# and run FUZZ_SECONDS each, all at once.
+fuzz:
+	@$(DEPS) test
+	@[ -f $(FUZZ_BUILD)/CMakeCache.txt ] || cmake -S . -B $(FUZZ_BUILD) \
+	  $$(command -v ninja >/dev/null 2>&1 && echo -G Ninja) \
+	  -DCMAKE_CXX_COMPILER=clang++ -DLAUNCHER_FUZZ=ON -DBUILD_TESTING=OFF
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+	sh scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)

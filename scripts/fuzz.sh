@@ -1,0 +1,63 @@
+#!/bin/sh
+# Runs every libFuzzer target of a fuzzing build (make fuzz) for SECONDS
+# each, all at once, and fails when any of them finds something.
+#
+#   sh scripts/fuzz.sh BUILD_DIR [SECONDS]
+#
+# Each target starts from its seed corpus fuzz/corpus/TOPIC (read only) and
+# keeps what it learns in BUILD_DIR/fuzz-corpus/TOPIC; a failing input is
+# saved in BUILD_DIR/fuzz-artifacts/TOPIC/ and its log is printed.
+set -eu
+
+build=${1:?usage: fuzz.sh BUILD_DIR [SECONDS]}
+seconds=${2:-60}
+here=$(cd "$(dirname "$0")/.." && pwd)
+fuzz_dir=$here/fuzz
+
+targets=
+for source in "$fuzz_dir"/*_fuzz.cc; do
+  name=$(basename "$source" .cc)
+  if [ ! -x "$build/$name" ]; then
+    echo "fuzz.sh: $build/$name is missing (build with -DLAUNCHER_FUZZ=ON)" >&2
+    exit 1
+  fi
+  targets="$targets $name"
+done
+
+pids=
+for name in $targets; do
+  topic=${name%_fuzz}
+  corpus=$build/fuzz-corpus/$topic
+  artifacts=$build/fuzz-artifacts/$topic/
+  mkdir -p "$corpus" "$artifacts" "$build/fuzz-logs"
+  # Inputs long enough to cross the readers' buffers (8192 bytes for the
+  # properties, 4096 for the pid file's first line).
+  case $topic in
+    properties) max_len=20000 ;;
+    process) max_len=9000 ;;
+    *) max_len=4096 ;;
+  esac
+  dict=
+  [ -f "$fuzz_dir/$topic.dict" ] && dict=-dict=$fuzz_dir/$topic.dict
+  "$build/$name" -max_total_time="$seconds" -max_len="$max_len" -timeout=30 \
+    -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts" \
+    $dict "$corpus" "$fuzz_dir/corpus/$topic" \
+    >"$build/fuzz-logs/$topic.log" 2>&1 &
+  pids="$pids $!:$topic"
+done
+
+failed=0
+for entry in $pids; do
+  pid=${entry%%:*}
+  topic=${entry#*:}
+  if wait "$pid"; then
+    runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$build/fuzz-logs/$topic.log" | grep -o '[0-9]*$' || true)
+    echo "fuzz $topic: ok, ${runs:-?} inputs in ${seconds} s"
+  else
+    failed=1
+    echo "fuzz $topic: FAILED; log $build/fuzz-logs/$topic.log:"
+    tail -n 60 "$build/fuzz-logs/$topic.log"
+    ls "$build/fuzz-artifacts/$topic/"
+  fi
+done
+exit $failed
