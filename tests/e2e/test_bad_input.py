@@ -218,17 +218,14 @@ class BadInputTest(unittest.TestCase):
                 else:
                     self.assertEqual((status, out), (1, b""), err)
                     self.assertIn(detail.encode(), err)
-                    # The daemon copy fails the same way, into the launcher log.
+                    # The daemon copy fails the same way: start reports it,
+                    # and the copy's line is in the launcher log as well.
                     status, out, err = self.launcher(inst, "start")
-                    self.assertEqual((status, err), (0, b""))
-                    pid = int(out.split()[-1])
-                    REAPER.add(pid)
+                    self.assertEqual((status, out), (1, b""), err)
+                    self.assertRegex(err, rb"\AERROR: [^\n]*argument list too long\n\Z")
                     log = inst.path("var", "log", "launcher.log")
-                    self.assertTrue(wait_for(lambda: not os.path.exists("/proc/%d" % pid)),
-                                    "the failed daemon did not end")
                     with open(log, "rb") as f:
-                        text = f.read()
-                    self.assertRegex(text, rb"\AERROR: [^\n]*argument list too long\n\Z")
+                        self.assertEqual(f.read(), err)
                     self.assertEqual(self.launcher(inst, "status"),
                                      (3, b"INFO: Not running\n", b""))
                     self.assertEqual(self.launcher(inst, "stop"),
