@@ -72,7 +72,7 @@ Error Exec(args::JavaCommand command) {
   return Error::FromErrno(errno);
 }
 
-// How often a waiting stop looks at the pid file again.
+// How often a stop without a pidfd asks whether the process still runs.
 constexpr int kPollIntervalMs = 100;
 
 void SleepPollInterval() {
@@ -313,15 +313,17 @@ Error terminate(process::LockablePidFile& pidFile, int signal, const char* word)
       close(pidfd);
       return signal_failed(code);
     }
-    while (same && process::PidfdExited(pidfd, kPollIntervalMs) == 0) {
-      // Only to follow the file; the wait ends on the pidfd alone.
-      pidFile.ReadPid().err.IgnoreError();
+    // The wait ends when the signalled process has terminated, and only
+    // then: another writer emptying the file or recording another pid
+    // meanwhile changes nothing about it.
+    while (same && process::PidfdExited(pidfd, -1) == 0) {
     }
     close(pidfd);
-  } else if (errno == ENOSYS || errno == EPERM) {
-    // Without pidfds: signal 0 every interval, and the start time read
-    // before the signal, so that a successor under the same number does
-    // not keep the wait going.
+  } else if (errno != ESRCH) {
+    // Without a pidfd (a kernel without them, a sandbox that refuses them,
+    // a number that names a thread rather than a process): signal 0 every
+    // interval, and the start time read before the signal, so that a
+    // successor under the same number does not keep the wait going.
     std::optional<process::ProcStat> before = process::ReadProcStat(target);
     if (::kill(target, signal) != 0 && errno != ESRCH) return signal_failed(errno);
     auto same_process = [&] {
@@ -332,7 +334,7 @@ Error terminate(process::LockablePidFile& pidFile, int signal, const char* word)
     };
     while (same_process()) SleepPollInterval();
   }
-  // Otherwise the process has ended since the test (ESRCH): it has gone.
+  // Otherwise (ESRCH) the process has ended since the test: it has gone.
 
   if (Error err = pidFile.ClearPidIf(pid.value)) return err;
   printInfo(std::string(word) + " " + std::to_string(pid.value));
