@@ -203,6 +203,10 @@ class StopStatusTest(unittest.TestCase):
             ("SIGHUP and SIGPIPE ignored", caller(ignore=[signal.SIGHUP, signal.SIGPIPE]),
              bit(signal.SIGHUP) | bit(signal.SIGPIPE)),
         ]
+        # Whatever this test inherited itself passes through as well; Python's
+        # own SIGPIPE and SIGXFSZ are reset by `caller`, SIGCHLD by the launcher.
+        own = signal_masks(read_text("/proc/self/status"))["SigIgn"]
+        inherited = own & ~(bit(signal.SIGPIPE) | bit(signal.SIGXFSZ) | bit(signal.SIGCHLD))
         for name, setup, ignored in cases:
             for word in ("run", "start"):
                 with self.subTest(name, command=word):
@@ -211,6 +215,7 @@ class StopStatusTest(unittest.TestCase):
                                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                             stderr=subprocess.PIPE, preexec_fn=setup,
                                             restore_signals=False)
+                    self.addCleanup(proc.kill)
                     if word == "start":
                         out, err = proc.communicate(timeout=60)
                         self.assertEqual((proc.returncode, err), (0, b""), out)
@@ -221,7 +226,7 @@ class StopStatusTest(unittest.TestCase):
                                     read_text(self.inst.path("var/log/launcher.log")))
                     masks = signal_masks(read_text(os.path.join(record, "sigmasks")))
                     self.assertEqual(masks["SigBlk"], 0)
-                    self.assertEqual(masks["SigIgn"], ignored)
+                    self.assertEqual(masks["SigIgn"], inherited | ignored)
                     pid = int(read_text(os.path.join(record, "pid")))
                     self.assertEqual(self.launcher("stop"), (0, "INFO: Stopped %d\n" % pid, ""))
                     if word == "run":
