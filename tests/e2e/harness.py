@@ -213,3 +213,35 @@ def gate(path, exclusive=True):
         yield wait_for_waiters
     finally:
         os.close(fd)
+
+
+# --- a module that starts daemons ----------------------------------------------
+
+_module_reaper = None
+
+
+def setUpModule():
+    """Module fixture (import it into a test module) for tests that start
+    daemons: this process becomes their subreaper, and `reap` hands it the
+    pids to reap as soon as they end."""
+    global _module_reaper
+    become_subreaper()
+    _module_reaper = Reaper()
+
+
+def tearDownModule():
+    _module_reaper.close()
+
+
+def reap(pid):
+    """Reaps `pid`, a daemon re-parented to this process, once it ends."""
+    _module_reaper.add(pid)
+
+
+def read_text(path):
+    """The file's text, or "" while it does not exist."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""

@@ -16,22 +16,12 @@ import subprocess
 import sys
 import unittest
 
-from harness import Installation, Reaper, become_subreaper, wait_for, write
+from harness import Installation, reap, setUpModule, tearDownModule, wait_for, write
 
 MIB = 1 << 20
 
 # Every exit status the launcher defines.
 STATUSES = (0, 1, 2, 3)
-
-
-def setUpModule():
-    global REAPER
-    become_subreaper()
-    REAPER = Reaper()
-
-
-def tearDownModule():
-    REAPER.close()
 
 
 # Runs a program with an environment given entry by entry, so that entries
@@ -180,7 +170,7 @@ class BadInputTest(unittest.TestCase):
         m = re.fullmatch(rb"INFO: started as (\d+)\n", out)
         self.assertIsNotNone(m, out)
         pid = int(m.group(1))
-        REAPER.add(pid)
+        reap(pid)
         inst.pids.append(pid)
         self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(record, "pid"))),
                         "the daemon never became java")
@@ -300,7 +290,7 @@ class BadInputTest(unittest.TestCase):
         self.check_outcome(r.returncode, r.stdout, r.stderr)
         self.assertEqual((r.returncode, r.stderr), (0, b""), r.stdout)
         pid = int(r.stdout.split()[-1])
-        REAPER.add(pid)
+        reap(pid)
         inst.pids.append(pid)
         # The daemon copy inherited the odd entries; Java, a shell script
         # here, shows what it was executed with in /proc/PID/environ.

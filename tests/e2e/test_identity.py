@@ -19,7 +19,7 @@ import sys
 import threading
 import unittest
 
-from harness import Installation, Reaper, become_subreaper, wait_for, write
+from harness import Installation, reap as reap_daemon, setUpModule, tearDownModule, wait_for, write
 import e2e_support
 
 ATTR = "user.launcher.identity"
@@ -230,16 +230,6 @@ SCENARIOS = {"reuse": in_namespace_reuse, "init": in_namespace_init}
 
 # --- the tests ---------------------------------------------------------------
 
-def setUpModule():
-    global REAPER
-    become_subreaper()
-    REAPER = Reaper()
-
-
-def tearDownModule():
-    REAPER.close()
-
-
 def user_xattrs_supported(directory):
     probe = os.path.join(directory, "xattr-probe")
     write(probe, "")
@@ -376,7 +366,7 @@ class IdentityTest(unittest.TestCase):
     def test_launcher_record_without_its_attribute_still_counts(self):
         record = os.path.join(self.inst.tmp, "record")
         pid = started_pid(self.launcher("start", record=record))
-        REAPER.add(pid)
+        reap_daemon(pid)
         self.inst.pids.append(pid)
         wait_recorded(record)
         self.assertEqual(read_text(self.pid_file), "%d\n" % pid)
@@ -469,7 +459,7 @@ class PidPathTest(unittest.TestCase):
         self.pid_file = os.path.join(self.inst.tmp, "linked", "launcher.pid")
         os.symlink(self.dir, os.path.dirname(self.pid_file))
         pid = started_pid(self.launcher("start"))
-        REAPER.add(pid)
+        reap_daemon(pid)
         self.inst.pids.append(pid)
         self.assertEqual(wait_recorded(self.record), pid)
         self.assertEqual(read_text(os.path.join(self.dir, "launcher.pid")), "%d\n" % pid)

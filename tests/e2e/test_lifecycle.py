@@ -9,17 +9,9 @@ import subprocess
 import threading
 import unittest
 
-from harness import Installation, Reaper, alive, become_subreaper, wait_for, write
-
-
-def setUpModule():
-    global REAPER
-    become_subreaper()
-    REAPER = Reaper()
-
-
-def tearDownModule():
-    REAPER.close()
+from harness import (
+    Installation, alive, read_text, reap, setUpModule,
+    tearDownModule, wait_for, write)
 
 
 class Server:
@@ -42,15 +34,6 @@ class Server:
     @property
     def argv(self):
         return self.read("argv").split("\n")[:-1]
-
-
-def read_text(path):
-    """The file's text, or "" while it does not exist."""
-    try:
-        with open(path) as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
 
 
 def signal_masks(status_text):
@@ -97,7 +80,7 @@ class LifecycleTest(unittest.TestCase):
                          out)
         self.assertIsNotNone(m, out)
         pid = int(m.group(1))
-        REAPER.add(pid)
+        reap(pid)
         self.inst.pids.append(pid)
         self.assertTrue(wait_for(server.ready), "the daemon never became java")
         return pid, server

@@ -7,17 +7,7 @@ status, stop and kill keep working."""
 import os
 import unittest
 
-from harness import Installation, Reaper, become_subreaper, wait_for, write
-
-
-def setUpModule():
-    global REAPER
-    become_subreaper()
-    REAPER = Reaper()
-
-
-def tearDownModule():
-    REAPER.close()
+from harness import Installation, reap, setUpModule, tearDownModule, wait_for, write
 
 
 class NulByteTest(unittest.TestCase):
@@ -67,7 +57,7 @@ class NulByteTest(unittest.TestCase):
         r = self.inst.run("start", env=self.inst.env(FAKE_JAVA_RECORD=record))
         self.assertEqual(r.returncode, 0, r.stderr)
         pid = int(r.stdout.split()[-1])
-        REAPER.add(pid)
+        reap(pid)
         self.inst.pids.append(pid)
         self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(record, "pid"))))
         write(self.inst.path("etc", "jvm.config"), b"-Dx=\0\n")

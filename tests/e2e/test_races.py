@@ -13,26 +13,10 @@ import subprocess
 import threading
 import unittest
 
-from harness import Installation, Reaper, alive, become_subreaper, gate, wait_for, write
+from harness import (
+    Installation, alive, gate, read_text, reap, setUpModule,
+    tearDownModule, wait_for, write)
 import e2e_support
-
-
-def setUpModule():
-    global REAPER
-    become_subreaper()
-    REAPER = Reaper()
-
-
-def tearDownModule():
-    REAPER.close()
-
-
-def read_text(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
 
 
 def processes_of(inst):
@@ -87,7 +71,7 @@ class RaceTest(unittest.TestCase):
         m = re.fullmatch(r"INFO: started as (\d+)\n", started[0][1])
         self.assertIsNotNone(m, started)
         pid = int(m.group(1))
-        REAPER.add(pid)
+        reap(pid)
         self.assertEqual(sorted(r for r in results if r[0] != 0),
                          [(1, "", "ERROR: already running as %d\n" % pid)] * 9)
         self.assertEqual(self.server_pid(), pid)
@@ -125,7 +109,7 @@ class RaceTest(unittest.TestCase):
                 if status != 0 or not m:
                     cycle_errors.append((status, out, err))
                     return
-                REAPER.add(int(m.group(1)))
+                reap(int(m.group(1)))
                 status, out, err = self.launcher("stop")
                 if status != 0:
                     cycle_errors.append((status, out, err))
@@ -167,7 +151,7 @@ class RaceTest(unittest.TestCase):
         status, out, err = self.launcher("start")
         self.assertEqual((status, err), (0, ""))
         pid = int(out.split()[-1])
-        REAPER.add(pid)
+        reap(pid)
         self.assertEqual(self.launcher("stop"), (0, "INFO: Stopped %d\n" % pid, ""))
 
     def assert_start_fails(self, expected_error, *args, env=None, out=""):
@@ -244,7 +228,7 @@ class RaceTest(unittest.TestCase):
         status, out, err = self.launcher("start")
         self.assertEqual((status, err), (0, ""))
         pid = int(out.split()[-1])
-        REAPER.add(pid)
+        reap(pid)
         self.server_pid()
         status, out, err = self.launcher("restart",
                                          env=self.env(FAKE_JAVA_VERSION_OUTPUT="garbage"))
@@ -318,7 +302,7 @@ class RaceTest(unittest.TestCase):
                 m = re.search(r"INFO: Not running\nINFO: started as (\d+)\n\Z", out)
                 self.assertIsNotNone(m, out)
                 pid = int(m.group(1))
-                REAPER.add(pid)
+                reap(pid)
                 self.assertEqual(self.server_pid(), pid)
                 self.assertEqual(self.launcher("status", *status_args),
                                  (0, "INFO: Running as %d\n" % pid, ""))
@@ -329,7 +313,7 @@ class RaceTest(unittest.TestCase):
         status, out, err = self.launcher("start")
         self.assertEqual((status, err), (0, ""))
         pid = int(out.split()[-1])
-        REAPER.add(pid)
+        reap(pid)
         self.assertEqual(self.server_pid(), pid)
         fds = read_text(os.path.join(self.record, "fds")).split()
         self.assertEqual(sorted(fds), ["0", "1", "2"])

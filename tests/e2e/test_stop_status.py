@@ -11,25 +11,9 @@ import sys
 import threading
 import unittest
 
-from harness import Installation, Reaper, alive, become_subreaper, gate, wait_for, write
-
-
-def setUpModule():
-    global REAPER
-    become_subreaper()
-    REAPER = Reaper()
-
-
-def tearDownModule():
-    REAPER.close()
-
-
-def read_text(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
+from harness import (
+    Installation, alive, gate, read_text, reap, setUpModule,
+    tearDownModule, wait_for, write)
 
 
 def proc_state(pid):
@@ -124,7 +108,7 @@ class StopStatusTest(unittest.TestCase):
         status, out, err = self.launcher("start", env=env)
         self.assertEqual((status, err), (0, ""), out)
         pid = int(re.fullmatch(r"INFO: started as (\d+)\n", out).group(1))
-        REAPER.add(pid)
+        reap(pid)
         self.inst.pids.append(pid)
         self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(record, "pid"))))
         return pid
@@ -145,7 +129,7 @@ class StopStatusTest(unittest.TestCase):
                          started[0][1])
         self.assertIsNotNone(m, results)
         new = int(m.group(1))
-        REAPER.add(new)
+        reap(new)
         self.inst.pids.append(new)
         loser = next(r for r in results if r[0] != 0)
         self.assertEqual(loser[0], 1)
@@ -219,7 +203,7 @@ class StopStatusTest(unittest.TestCase):
                     if word == "start":
                         out, err = proc.communicate(timeout=60)
                         self.assertEqual((proc.returncode, err), (0, b""), out)
-                        REAPER.add(int(out.split()[-1]))
+                        reap(int(out.split()[-1]))
                     else:
                         threading.Thread(target=proc.wait, daemon=True).start()
                     self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(record, "pid"))),
