@@ -32,7 +32,7 @@ bench: build
 	python3 scripts/bench.py $(BUILD)
 
 install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	cmake --install $(BUILD) --prefix $(PREFIX) --strip
 
 dist: build
 	sh scripts/dist.sh $(BUILD) $(VERSION)

@@ -8,6 +8,7 @@ import stat
 import tarfile
 import tempfile
 import unittest
+import zlib
 
 import e2e_support as e2e
 
@@ -235,6 +236,14 @@ class MakeInstallTest(unittest.TestCase):
         self.assertIn("not a dynamic executable", result.stdout + result.stderr)
 
 
+def elf_sections(path):
+    """The section names of the ELF file at `path`, read by readelf."""
+    result = e2e.run(["readelf", "--section-headers", "--wide", path])
+    if result.returncode != 0:
+        raise AssertionError("readelf %s failed:\n%s" % (path, result.stderr))
+    return set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", result.stdout, re.M))
+
+
 class DistTest(unittest.TestCase):
 
     def test_tarball(self):
@@ -265,6 +274,10 @@ class DistTest(unittest.TestCase):
             self.assertEqual((member.uid, member.gid), (0, 0), member.name)
         self.assertTrue(members[name + "/bin/linux-amd64/launcher"].mode & 0o111)
         self.assertTrue(members[name + "/bin/launcher"].mode & 0o111)
+        self.assertEqual(sorted(os.listdir(tmp)), [name, name + ".debug", name + ".tar.gz"])
+        self.assert_stripped_with_debug_file(os.path.join(tmp, name, "bin", "linux-amd64",
+                                                          "launcher"),
+                                             os.path.join(tmp, name + ".debug"))
 
         # The unpacked tree is an installation root.
         root = os.path.join(tmp, name)
@@ -272,6 +285,29 @@ class DistTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         self.assertTrue(result.stdout.startswith("Corvane launcher version: %s\n" % version),
                         result.stdout)
+
+    def assert_stripped_with_debug_file(self, binary, debug):
+        """The shipped binary has no symbols or debug sections and links to
+        the debug file (name and CRC), which holds them."""
+        for tool in ("readelf", "objcopy"):
+            if not shutil.which(tool):
+                self.skipTest("%s is not installed" % tool)
+        shipped = elf_sections(binary)
+        self.assertFalse({".symtab", ".debug_info", ".debug_line"} & shipped, shipped)
+        self.assertTrue({".symtab", ".debug_info", ".debug_line"} <= elf_sections(debug))
+        work = tempfile.mkdtemp(prefix="launcher-debuglink-")
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        section = os.path.join(work, "debuglink")
+        result = e2e.run(["objcopy", "--dump-section", ".gnu_debuglink=" + section, binary,
+                          os.path.join(work, "copy")])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(section, "rb") as f:
+            data = f.read()
+        # The file name, NUL-padded to a multiple of four, then its CRC-32.
+        self.assertEqual(data[:data.index(b"\0")].decode(), os.path.basename(debug))
+        with open(debug, "rb") as f:
+            crc = zlib.crc32(f.read())
+        self.assertEqual(int.from_bytes(data[-4:], "little"), crc)
 
     def test_refuses_a_version_the_binary_does_not_report(self):
         build = e2e.build_dir()
