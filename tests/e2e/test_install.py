@@ -86,6 +86,57 @@ class WrapperTest(unittest.TestCase):
         os.symlink(self.root, os.path.join(self.tmp, "current"))
         self.assert_runs_binary(self.call("current/bin/launcher", ["kill"]), ["kill"])
 
+    def test_absolute_path_is_used_as_it_is(self):
+        # An absolute $0 that is no link names the binary's directory as
+        # given; a linked directory in it stays (the binary still finds its
+        # installation through /proc/self/exe).
+        os.symlink(self.root, os.path.join(self.tmp, "current"))
+        cases = [
+            (self.entry, self.binary),
+            (os.path.join(self.tmp, "current", "bin", "launcher"),
+             os.path.join(self.tmp, "current", "bin", "linux-amd64", "launcher")),
+        ]
+        for argv0, binary in cases:
+            with self.subTest(argv0=argv0):
+                result = self.call(argv0, ["status", "a b"])
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(parse_fake_output(result.stdout), [binary, "status", "a b"])
+
+    def test_absolute_path_costs_no_process(self):
+        # The fast path runs builtins only: between the shell's start and the
+        # binary's exec there is no fork, clone or other exec.
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        trace = os.path.join(self.tmp, "trace")
+        result = e2e.run(["strace", "-f", "-qq", "-o", trace,
+                          "-e", "trace=execve,fork,vfork,clone,clone3", self.entry, "status"],
+                         cwd=self.tmp, env=e2e.test_env())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(trace) as f:
+            calls = [line for line in f if re.search(r"\b(execve|v?fork|clone3?)\(", line)]
+        self.assertIn('execve("%s"' % self.entry, calls[0])
+        self.assertIn('execve("%s"' % self.binary, calls[1], calls)
+
+    def test_other_invocations_resolve_the_real_directory(self):
+        # A relative $0, a link to the wrapper, or "." / ".." / "//" in the
+        # path: the binary gets the absolute path free of links and dots.
+        os.symlink(self.root, os.path.join(self.tmp, "current"))
+        os.symlink(os.path.join(self.tmp, "current", "bin", "launcher"),
+                   os.path.join(self.tmp, "entry-link"))
+        cases = [
+            ("current/bin/launcher", self.tmp),
+            ("./launcher", os.path.join(self.tmp, "current", "bin")),
+            (os.path.join(self.tmp, "entry-link"), "/"),
+            ("./entry-link", self.tmp),
+            (os.path.join(self.tmp, "current", "bin", ".", "launcher"), "/"),
+            (os.path.join(self.tmp, "current", "lib", "..", "bin", "launcher"), "/"),
+            (self.tmp + "/current//bin/launcher", "/"),
+        ]
+        os.makedirs(os.path.join(self.root, "lib"))
+        for argv0, cwd in cases:
+            with self.subTest(argv0=argv0):
+                self.assert_runs_binary(self.call(argv0, ["stop"], cwd=cwd), ["stop"])
+
     def test_passes_the_exit_status_through(self):
         for status in (0, 1, 2, 3, 143):
             with self.subTest(status=status):
