@@ -268,7 +268,7 @@ class Table:
                 self.missed.append("%s: %s" % (label, target[0]))
 
     def print(self):
-        head = "%-60s %11s %21s %8s  %s" % ("what", "median", "p25 .. p75", "ratio", "target")
+        head = "%-60s %11s %21s  %15s  %s" % ("what", "median", "p25 .. p75", "ratio", "target")
         print(head)
         print("-" * len(head))
         for row in self.rows:
@@ -289,16 +289,21 @@ class Table:
             verdict = ""
             if target is not None:
                 verdict = "%s %s" % (target[0], "met" if target[1] else "MISSED")
-            print("  %-58s %11s %21s %8s  %s" % (label, median, spread, ratio or "", verdict))
+            print("  %-58s %11s %21s  %15s  %s" % (label, median, spread, ratio or "", verdict))
 
 
 def ratio_of(a, b):
     return statistics.median(a.times) / statistics.median(b.times)
 
 
-def ratio_row(table, command, baseline, limit):
+def ratio_row(table, command, baseline, limit, second=None):
+    """A row with the ratio of medians to `baseline`, checked against
+    `limit` when given, and to a `second` baseline after a bar."""
     r = ratio_of(command, baseline)
-    table.add(command.label, command.times, ratio="%.3f x" % r,
+    text = "%.3f x" % r
+    if second is not None:
+        text += " | %.3f" % ratio_of(command, second)
+    table.add(command.label, command.times, ratio=text,
               target=("<= %.2f x" % limit, r <= limit) if limit else None)
 
 
@@ -312,7 +317,10 @@ def java_command_line(launcher, env):
     if len(lines) != 1:
         fail("cannot find the Java command line in the output of -v run:\n" + result.stdout)
     argv = lines[0].split(" ")
-    if not os.path.isabs(argv[0]) or argv[-1] != "BenchMain":
+    # Nothing in the benchmark's installation holds a blank, so the words
+    # of the printed line are the arguments; the class path shows it.
+    if (not os.path.isabs(argv[0]) or argv[-1] != "BenchMain" or len(argv) < 3
+            or argv[1] != "-cp" or not argv[2].endswith("/lib/*")):
         fail("unexpected Java command line: " + lines[0])
     return argv
 
@@ -463,7 +471,8 @@ def measure(build, root, binary, tools, env, work, quick):
     live = Command("launcher status (live server)", [binary, "status"],
                    Expect(0, r"INFO: Running as %d\n" % server))
     floor_live = Command("static exit-only program", [exit_only], silent)
-    hyperfine_group([live, floor_live], env, work, **fast)
+    true_live = Command("/bin/true", ["/bin/true"], silent)
+    hyperfine_group([live, floor_live, true_live], env, work, **fast)
     rss_live = max_rss_kib(helper, [binary, "status"], live.expect, env)
     stop_server(binary, server, env)
 
@@ -474,12 +483,13 @@ def measure(build, root, binary, tools, env, work, quick):
     rss_floor = max_rss_kib(helper, [exit_only], silent, env)
 
     table = Table()
-    table.section("start-up, hyperfine without a shell (ratio: to the static exit-only program)")
-    table.add(true.label, true.times, ratio="%.3f x" % ratio_of(true, floor))
-    table.add(floor.label, floor.times, ratio="1.000 x")
-    ratio_row(table, status, floor, 1.1)
-    ratio_row(table, live, floor_live, 1.1)
-    ratio_row(table, usage, floor, None)
+    table.section("start-up, hyperfine without a shell "
+                  "(ratio: to the static exit-only program | to /bin/true)")
+    ratio_row(table, true, floor, None, true)
+    ratio_row(table, floor, floor, None, true)
+    ratio_row(table, status, floor, 1.1, true)
+    ratio_row(table, live, floor_live, 1.1, true_live)
+    ratio_row(table, usage, floor, None, true)
 
     table.section("the wrapper (ratio: to sh -c 'exec BINARY status')")
     table.add(via_sh.label, via_sh.times, ratio="1.000 x")
