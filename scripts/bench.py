@@ -467,6 +467,20 @@ def measure(build, root, binary, tools, env, work, quick):
                    [helper, "sequence"] + version_argv + ["--"] + java_argv, silent)
     hyperfine_group([launcher_run, bare, probe], env, work, **slow)
 
+    # The same with a static stand-in for java, which costs next to nothing:
+    # what remains is the launcher's own share, without the JVM's spread.
+    stand_in = os.path.join(work, "stand-in-jdk")
+    os.makedirs(os.path.join(stand_in, "bin"))
+    shutil.copy(helper, os.path.join(stand_in, "bin", "java"))
+    env_stand_in = dict(env, JAVA_HOME=stand_in)
+    stand_in_argv = java_command_line(binary, env_stand_in)
+    stand_in_version = [stand_in_argv[0]] + jvm_config + ["-version"]
+    stand_in_run = Command("launcher run (probe, then Java)", [binary, "run"], silent)
+    stand_in_bare = Command("bare: the two invocations",
+                            [helper, "sequence"] + stand_in_version + ["--"] + stand_in_argv,
+                            silent)
+    hyperfine_group([stand_in_run, stand_in_bare], env_stand_in, work, **fast)
+
     server = start_server(binary, ready, env)
     live = Command("launcher status (live server)", [binary, "status"],
                    Expect(0, r"INFO: Running as %d\n" % server))
@@ -502,6 +516,13 @@ def measure(build, root, binary, tools, env, work, quick):
     ratio_row(table, launcher_run, bare, 1.02)
     share = [(statistics.median(launcher_run.times) - statistics.median(bare.times))]
     table.add("the launcher's own share (difference of medians)", share)
+    table.section("run with a static stand-in for java (ratio: to its two bare invocations)")
+    table.add(stand_in_bare.label, stand_in_bare.times, ratio="1.000 x")
+    ratio_row(table, stand_in_run, stand_in_bare, None)
+    share = statistics.median(stand_in_run.times) - statistics.median(stand_in_bare.times)
+    table.add("the launcher's own share, as a ratio to the real JVMs", [share],
+              ratio="%.3f x" % (1 + share / statistics.median(bare.times)),
+              target=("<= 1.02 x", 1 + share / statistics.median(bare.times) <= 1.02))
 
     def seconds(rows, key):
         return [r[key] / 1e6 for r in rows]

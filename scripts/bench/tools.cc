@@ -17,6 +17,11 @@
 //       "init" the server is left to whatever reaps orphans on the machine,
 //       and its end is seen through a pidfd. Prints key=value lines, times
 //       in microseconds of CLOCK_MONOTONIC.
+//
+// Installed as JVM_DIR/bin/java, the same program is a stand-in JVM that
+// costs next to nothing: with a last argument "-version" it prints a
+// version line, otherwise it exits 0 at once. `run` against it shows the
+// launcher's own share without the real JVM's spread.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -258,6 +263,14 @@ int Cycle(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const char* base = std::strrchr(argv[0], '/');
+  if (std::strcmp(base != nullptr ? base + 1 : argv[0], "java") == 0) {
+    if (argc >= 2 && std::strcmp(argv[argc - 1], "-version") == 0) {
+      const char text[] = "openjdk version \"17.0.0\" 2021-09-14\n";
+      if (write(2, text, sizeof(text) - 1) != sizeof(text) - 1) return 1;
+    }
+    return 0;
+  }
   if (argc >= 2 && std::strcmp(argv[1], "sequence") == 0) return Sequence(argc - 2, argv + 2);
   if (argc >= 2 && std::strcmp(argv[1], "maxrss") == 0) return MaxRss(argc - 2, argv + 2);
   if (argc >= 2 && std::strcmp(argv[1], "cycle") == 0) return Cycle(argc - 2, argv + 2);
