@@ -204,8 +204,8 @@ class Expect:
             return self.output(text)
         return re.fullmatch(self.output, text) is not None
 
-    def check(self, argv, env):
-        result = run(argv, env=env, stderr=subprocess.STDOUT)
+    def check(self, argv, env, cwd=None):
+        result = run(argv, env=env, stderr=subprocess.STDOUT, cwd=cwd)
         if result.returncode != self.status:
             fail("%s: exit status %d, expected %d; output:\n%s"
                  % (" ".join(argv), result.returncode, self.status, result.stdout))
@@ -226,16 +226,18 @@ class Command:
 def hyperfine_group(commands, env, work, rounds, runs, warmup):
     """Times the commands side by side: `rounds` hyperfine runs, each over
     all commands, the order turned by one each round. Fills Command.times
-    (seconds)."""
+    (seconds). Everything runs in the installation's root, which is where
+    `run` puts the JVM it starts, so the bare JVMs run there too."""
+    cwd = os.path.join(work, "app")
     for c in commands:
-        c.expect.check(c.argv, env)
+        c.expect.check(c.argv, env, cwd)
     for r in range(rounds):
         order = commands[r % len(commands):] + commands[:r % len(commands)]
         out = os.path.join(work, "hyperfine.json")
         argv = [shutil.which("hyperfine"), "-N", "--style", "none", "--ignore-failure",
                 "--warmup", str(warmup), "--runs", str(runs), "--export-json", out]
         argv += [" ".join(shlex.quote(a) for a in c.argv) for c in order]
-        checked(argv, "hyperfine", env=env, timeout=1800)
+        checked(argv, "hyperfine", env=env, timeout=1800, cwd=cwd)
         with open(out) as f:
             results = json.load(f)["results"]
         for c, result in zip(order, results):
@@ -245,7 +247,7 @@ def hyperfine_group(commands, env, work, rounds, runs, warmup):
                      % (c.label, sorted(set(bad)), c.expect.status))
             c.times.extend(result["times"])
     for c in commands:
-        c.expect.check(c.argv, env)
+        c.expect.check(c.argv, env, cwd)
 
 
 class Table:
@@ -434,7 +436,10 @@ def measure(build, root, binary, tools, env, work, quick):
     exit_only, helper = tools["exit-only"], tools["tools"]
     ready = os.path.join(work, "server.ready")
     fast = dict(rounds=2, runs=50, warmup=10) if quick else dict(rounds=5, runs=200, warmup=20)
-    slow = dict(rounds=2, runs=5, warmup=1) if quick else dict(rounds=4, runs=10, warmup=2)
+    # The JVM's own spread (p25 to p75 about 10 % of a run, more on a busy
+    # machine) needs many samples, in short alternating blocks, before a 2 %
+    # difference of medians shows.
+    slow = dict(rounds=2, runs=5, warmup=1) if quick else dict(rounds=24, runs=5, warmup=1)
     cycle_count = 3 if quick else 15
 
     silent = Expect(0, "")
@@ -461,11 +466,9 @@ def measure(build, root, binary, tools, env, work, quick):
         jvm_config = f.read().split()
     version_argv = [java_argv[0]] + jvm_config + ["-version"]
     launcher_run = Command("launcher run (probe, then Java)", [binary, "run"], silent)
-    probe = Command("java -version alone", version_argv,
-                    Expect(0, lambda text: 'version "' in text, "a version line"))
     bare = Command("bare: java -version, then the same Java command",
                    [helper, "sequence"] + version_argv + ["--"] + java_argv, silent)
-    hyperfine_group([launcher_run, bare, probe], env, work, **slow)
+    hyperfine_group([launcher_run, bare], env, work, **slow)
 
     # The same with a static stand-in for java, which costs next to nothing:
     # what remains is the launcher's own share, without the JVM's spread.
@@ -511,7 +514,6 @@ def measure(build, root, binary, tools, env, work, quick):
     ratio_row(table, linked, via_sh, None)
 
     table.section("run with a real JDK (ratio: to the two bare JVM invocations)")
-    table.add(probe.label, probe.times)
     table.add(bare.label, bare.times, ratio="1.000 x")
     ratio_row(table, launcher_run, bare, 1.02)
     share = [(statistics.median(launcher_run.times) - statistics.median(bare.times))]
