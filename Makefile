@@ -65,7 +65,7 @@ endif
 endif
 
 install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	cmake --install $(BUILD) --prefix $(PREFIX) --strip
 	@if [ -n "$(OWNER)" ]; then sh scripts/prepare-data-dir.sh "$(PREFIX)" "$(OWNER)"; fi
 
 # make link NAME=app PREFIX=/opt/app: the installation's bin/launcher, manual

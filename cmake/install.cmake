@@ -1,6 +1,8 @@
 # Installation layout, used by `make install PREFIX=...` (cmake --install):
 #
-#   PREFIX/bin/linux-amd64/launcher    the static launcher binary
+#   PREFIX/bin/linux-amd64/launcher    the static launcher binary (stripped
+#                                      by `make install` and `make dist`,
+#                                      which use cmake --install --strip)
 #   PREFIX/bin/launcher                the POSIX-sh wrapper; also the marker
 #                                      by which the binary finds PREFIX
 #   PREFIX/share/man/man1/launcher.1   the manual page

@@ -8,6 +8,10 @@
 # installed tree (bin/linux-amd64/launcher, the wrapper bin/launcher, the
 # manual page, the bash completion, the starter configuration, lib/) with
 # README.md and contrib/ on top instead of their copies in share/doc/.
+# The binary in it is stripped; its debug information goes beside the
+# tarball as dist/launcher-VERSION-linux-amd64.debug, which the binary names
+# in its .gnu_debuglink section, so a core dump of a shipped binary can
+# still be read once the build directory is gone.
 # DIST_DIR chooses another output directory than dist/ in the source tree.
 set -eu
 
@@ -39,7 +43,10 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/launcher-dist.XXXXXX")
 trap 'rm -rf "$work"' EXIT INT TERM
 stage=$work/$name
 
-cmake --install "$build" --prefix "$stage" >/dev/null
+cmake --install "$build" --prefix "$stage" --strip >/dev/null
+debug=$work/$name.debug
+objcopy --only-keep-debug "$build/launcher" "$debug"
+objcopy --add-gnu-debuglink="$debug" "$stage/bin/linux-amd64/launcher"
 cp "$src/README.md" "$stage/README.md"
 mkdir -p "$stage/contrib"
 cp -R "$src/contrib/." "$stage/contrib/"
@@ -70,4 +77,5 @@ archive=$dist/$name.tar.gz
 tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$mtime" \
   -C "$work" -cf - "$name" | gzip -n -9 >"$archive.tmp"
 mv "$archive.tmp" "$archive"
+mv "$debug" "$dist/$name.debug"
 echo "$archive"

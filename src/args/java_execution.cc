@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,19 +68,32 @@ Error WaitStatusError(int status) {
   return Error::New("unexpected wait status " + std::to_string(status));
 }
 
+// Whether descriptor 0 already reads the null device: run and the daemon
+// copy of start put /dev/null there before they probe the version. Linux
+// numbers the null device 1:3 wherever /dev/null is mounted.
+bool StdinIsNullDevice() {
+  struct stat st;
+  return fstat(STDIN_FILENO, &st) == 0 && S_ISCHR(st.st_mode) &&
+         st.st_rdev == makedev(1, 3);
+}
+
 // Runs `argv` (argv[0] the program path) with stdin on /dev/null and
 // stdout and stderr on one pipe, and returns everything it wrote once it
 // has ended successfully.
 Result<std::string> RunCaptured(const std::vector<std::string>& argv) {
   // Standard descriptors 0-2 are always open in the launcher, so both
   // descriptors below are at least 3 and the dup2 actions really move them
-  // (a dup2 onto itself would keep close-on-exec set).
-  int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_fd < 0) return Error::Path("open", "/dev/null", errno);
+  // (a dup2 onto itself would keep close-on-exec set). `null_fd` stays -1
+  // when the child can simply inherit descriptor 0.
+  int null_fd = -1;
+  if (!StdinIsNullDevice()) {
+    null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (null_fd < 0) return Error::Path("open", "/dev/null", errno);
+  }
   int pipe_fds[2];
   if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
     Error err = Error::Wrap("pipe", Error::FromErrno(errno));
-    CloseFd(null_fd).IgnoreError();
+    if (null_fd >= 0) CloseFd(null_fd).IgnoreError();
     return err;
   }
   const int read_fd = pipe_fds[0];
@@ -95,7 +109,7 @@ Result<std::string> RunCaptured(const std::vector<std::string>& argv) {
   int rc = posix_spawn_file_actions_init(&actions);
   pid_t pid = -1;
   if (rc == 0) {
-    rc = posix_spawn_file_actions_adddup2(&actions, null_fd, 0);
+    if (null_fd >= 0) rc = posix_spawn_file_actions_adddup2(&actions, null_fd, 0);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, write_fd, 1);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, write_fd, 2);
     // glibc's posix_spawn reports a failed exec as its result, so the child
@@ -109,7 +123,9 @@ Result<std::string> RunCaptured(const std::vector<std::string>& argv) {
   // Only the child may keep the write end: with it closed here, end of
   // input arrives as soon as the child (and anything it started) is done.
   Error close_err = CloseFd(write_fd);
-  if (Error e = CloseFd(null_fd); e && !close_err) close_err = e;
+  if (null_fd >= 0) {
+    if (Error e = CloseFd(null_fd); e && !close_err) close_err = e;
+  }
   if (pid < 0) {
     CloseFd(read_fd).IgnoreError();
     return Error::Path("fork/exec", argv[0], rc);

@@ -388,6 +388,44 @@ TEST(JvmVersionTest, DetectGivesNullInputAndOwnEnvironment) {
   EXPECT_EQ(got.value, "/dev/null from-parent");
 }
 
+// The probe reads the null device whatever this process's descriptor 0
+// is; a descriptor 0 that already is the null device is handed down as it
+// is (its read-write mode shows it), anything else is replaced by a fresh
+// read-only /dev/null.
+TEST(JvmVersionTest, DetectReusesNullInputOnlyWhenItIsTheNullDevice) {
+  TempDir dir;
+  std::string java = WriteJavaScript(
+      dir,
+      "mode=$(sed -n 's/^flags:[[:space:]]*//p' /proc/$$/fdinfo/0)\n"
+      "echo \"version \\\"$(readlink /proc/$$/fd/0) ${mode#${mode%?}}\\\"\"\n");
+  const std::string file = dir.Path("input");
+  WriteFile(file, "text\n", 0644);
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  const struct {
+    const char* what;
+    int fd;
+    const char* probe_input;
+  } cases[] = {
+      {"/dev/null read-write", open("/dev/null", O_RDWR | O_CLOEXEC), "/dev/null 2"},
+      {"a pipe", pipe_fds[0], "/dev/null 0"},
+      {"a regular file", open(file.c_str(), O_RDONLY | O_CLOEXEC), "/dev/null 0"},
+  };
+  const int saved = fcntl(0, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(saved, 0);
+  for (const auto& c : cases) {
+    ASSERT_GE(c.fd, 0) << c.what;
+    ASSERT_EQ(dup2(c.fd, 0), 0) << c.what;
+    errors::Result<std::string> got = DetectJvmVersion(java, {});
+    ASSERT_EQ(dup2(saved, 0), 0);
+    close(c.fd);
+    ASSERT_FALSE(got.err) << c.what << ": " << got.err.Message();
+    EXPECT_EQ(got.value, c.probe_input) << c.what;
+  }
+  close(saved);
+  close(pipe_fds[1]);
+}
+
 TEST(JvmVersionTest, DetectFailures) {
   TempDir dir;
   std::string plain = dir.Path("plain");

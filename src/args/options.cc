@@ -41,7 +41,12 @@ std::string Field(const char* name, const std::string& value) {
 }
 
 std::string ListText(const std::vector<std::string>& list) {
-  return "[" + text::Join(list, " ") + "]";
+  // Appended in place: GCC 12 at -O3 misreads `"[" + temporary` as an
+  // overlapping copy (-Wrestrict), which -Werror makes fatal.
+  std::string out = "[";
+  out += text::Join(list, " ");
+  out += "]";
+  return out;
 }
 
 std::string MapText(const std::map<std::string, std::string>& map) {

@@ -95,6 +95,14 @@ Error EnsureWritable(Filesystem& fs, const std::string& path) {
   if (info.err) {
     if (!IsMissing(info.err)) return PermissionDenied();
     const std::string parent = Dir(path);
+    // Usually the parent is there (the log directory after the first
+    // command), and its one stat answers both whether to create it and
+    // whether it is writable.
+    Result<FileInfo> dir = fs.Stat(absFile(parent));
+    if (!dir.err && dir.value.is_dir) {
+      if ((dir.value.mode & kWriteBits) != 0) return {};
+      return PermissionDenied();
+    }
     Error err = fs.MkdirAll(parent, 0700);
     if (err && err.Errno() != EEXIST) return err;
     return Writable(fs, parent);

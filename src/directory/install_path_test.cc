@@ -36,6 +36,7 @@ class FakeFilesystem : public Filesystem {
   void Fail(const std::string& path, Error err) { entries_[path] = err; }
 
   Result<FileInfo> Stat(const std::string& path) override {
+    stats.push_back(path);
     auto it = entries_.find(path);
     if (it == entries_.end()) return Error::Path("stat", path, ENOENT);
     return it->second;
@@ -48,6 +49,7 @@ class FakeFilesystem : public Filesystem {
     return mkdir_error;
   }
 
+  std::vector<std::string> stats;
   std::vector<std::pair<std::string, mode_t>> mkdirs;
   Error mkdir_error;
 
@@ -257,6 +259,28 @@ TEST_F(InstallPathTest, EnsureWritable) {
     }
   }
   EXPECT_NE(access(P("ro/new").c_str(), F_OK), 0);
+}
+
+// A missing file in an existing directory costs two stats and no mkdir;
+// that is the common case of the logs below DATA/var/log.
+TEST_F(InstallPathTest, EnsureWritableOfFileInExistingDirectory) {
+  const struct {
+    mode_t dir_mode;
+    bool ok;
+  } cases[] = {{0755, true}, {0700, true}, {0557, true}, {0555, false}};
+  for (const auto& c : cases) {
+    FakeFilesystem fake;
+    fake.AddDir("/data/var/log", c.dir_mode);
+    Error err = EnsureWritable(fake, "/data/var/log/launcher.log");
+    if (c.ok) {
+      EXPECT_EQ(Outcome(err), "") << c.dir_mode;
+    } else {
+      ExpectPermissionDenied(err, std::to_string(c.dir_mode));
+    }
+    EXPECT_EQ(fake.stats,
+              (std::vector<std::string>{"/data/var/log/launcher.log", "/data/var/log"}));
+    EXPECT_TRUE(fake.mkdirs.empty());
+  }
 }
 
 // The parent handed to MkdirAll is the lexical parent of the argument as

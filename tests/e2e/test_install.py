@@ -8,6 +8,7 @@ import stat
 import tarfile
 import tempfile
 import unittest
+import zlib
 
 import e2e_support as e2e
 
@@ -84,6 +85,57 @@ class WrapperTest(unittest.TestCase):
     def test_resolves_symbolic_links_in_its_directory(self):
         os.symlink(self.root, os.path.join(self.tmp, "current"))
         self.assert_runs_binary(self.call("current/bin/launcher", ["kill"]), ["kill"])
+
+    def test_absolute_path_is_used_as_it_is(self):
+        # An absolute $0 that is no link names the binary's directory as
+        # given; a linked directory in it stays (the binary still finds its
+        # installation through /proc/self/exe).
+        os.symlink(self.root, os.path.join(self.tmp, "current"))
+        cases = [
+            (self.entry, self.binary),
+            (os.path.join(self.tmp, "current", "bin", "launcher"),
+             os.path.join(self.tmp, "current", "bin", "linux-amd64", "launcher")),
+        ]
+        for argv0, binary in cases:
+            with self.subTest(argv0=argv0):
+                result = self.call(argv0, ["status", "a b"])
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertEqual(parse_fake_output(result.stdout), [binary, "status", "a b"])
+
+    def test_absolute_path_costs_no_process(self):
+        # The fast path runs builtins only: between the shell's start and the
+        # binary's exec there is no fork, clone or other exec.
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        trace = os.path.join(self.tmp, "trace")
+        result = e2e.run(["strace", "-f", "-qq", "-o", trace,
+                          "-e", "trace=execve,fork,vfork,clone,clone3", self.entry, "status"],
+                         cwd=self.tmp, env=e2e.test_env())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(trace) as f:
+            calls = [line for line in f if re.search(r"\b(execve|v?fork|clone3?)\(", line)]
+        self.assertIn('execve("%s"' % self.entry, calls[0])
+        self.assertIn('execve("%s"' % self.binary, calls[1], calls)
+
+    def test_other_invocations_resolve_the_real_directory(self):
+        # A relative $0, a link to the wrapper, or "." / ".." / "//" in the
+        # path: the binary gets the absolute path free of links and dots.
+        os.symlink(self.root, os.path.join(self.tmp, "current"))
+        os.symlink(os.path.join(self.tmp, "current", "bin", "launcher"),
+                   os.path.join(self.tmp, "entry-link"))
+        cases = [
+            ("current/bin/launcher", self.tmp),
+            ("./launcher", os.path.join(self.tmp, "current", "bin")),
+            (os.path.join(self.tmp, "entry-link"), "/"),
+            ("./entry-link", self.tmp),
+            (os.path.join(self.tmp, "current", "bin", ".", "launcher"), "/"),
+            (os.path.join(self.tmp, "current", "lib", "..", "bin", "launcher"), "/"),
+            (self.tmp + "/current//bin/launcher", "/"),
+        ]
+        os.makedirs(os.path.join(self.root, "lib"))
+        for argv0, cwd in cases:
+            with self.subTest(argv0=argv0):
+                self.assert_runs_binary(self.call(argv0, ["stop"], cwd=cwd), ["stop"])
 
     def test_passes_the_exit_status_through(self):
         for status in (0, 1, 2, 3, 143):
@@ -340,6 +392,14 @@ class MakefileTest(unittest.TestCase):
         self.assertIn("ctest --output-on-failure", test.stdout)
 
 
+def elf_sections(path):
+    """The section names of the ELF file at `path`, read by readelf."""
+    result = e2e.run(["readelf", "--section-headers", "--wide", path])
+    if result.returncode != 0:
+        raise AssertionError("readelf %s failed:\n%s" % (path, result.stderr))
+    return set(re.findall(r"^\s*\[\s*\d+\]\s+(\S+)", result.stdout, re.M))
+
+
 class DistTest(unittest.TestCase):
 
     def test_tarball(self):
@@ -384,6 +444,10 @@ class DistTest(unittest.TestCase):
             self.assertEqual((member.uid, member.gid), (0, 0), member.name)
         self.assertTrue(members[name + "/bin/linux-amd64/launcher"].mode & 0o111)
         self.assertTrue(members[name + "/bin/launcher"].mode & 0o111)
+        self.assertEqual(sorted(os.listdir(tmp)), [name, name + ".debug", name + ".tar.gz"])
+        self.assert_stripped_with_debug_file(os.path.join(tmp, name, "bin", "linux-amd64",
+                                                          "launcher"),
+                                             os.path.join(tmp, name + ".debug"))
 
         # The unpacked tree is an installation root.
         root = os.path.join(tmp, name)
@@ -393,6 +457,29 @@ class DistTest(unittest.TestCase):
                         result.stdout)
         # ... with the starter configuration.
         assert_starter_configuration(self, root)
+
+    def assert_stripped_with_debug_file(self, binary, debug):
+        """The shipped binary has no symbols or debug sections and links to
+        the debug file (name and CRC), which holds them."""
+        for tool in ("readelf", "objcopy"):
+            if not shutil.which(tool):
+                self.skipTest("%s is not installed" % tool)
+        shipped = elf_sections(binary)
+        self.assertFalse({".symtab", ".debug_info", ".debug_line"} & shipped, shipped)
+        self.assertTrue({".symtab", ".debug_info", ".debug_line"} <= elf_sections(debug))
+        work = tempfile.mkdtemp(prefix="launcher-debuglink-")
+        self.addCleanup(shutil.rmtree, work, ignore_errors=True)
+        section = os.path.join(work, "debuglink")
+        result = e2e.run(["objcopy", "--dump-section", ".gnu_debuglink=" + section, binary,
+                          os.path.join(work, "copy")])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(section, "rb") as f:
+            data = f.read()
+        # The file name, NUL-padded to a multiple of four, then its CRC-32.
+        self.assertEqual(data[:data.index(b"\0")].decode(), os.path.basename(debug))
+        with open(debug, "rb") as f:
+            crc = zlib.crc32(f.read())
+        self.assertEqual(int.from_bytes(data[-4:], "little"), crc)
 
     def test_refuses_a_version_the_binary_does_not_report(self):
         build = e2e.build_dir()
