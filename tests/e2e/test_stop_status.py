@@ -214,7 +214,9 @@ class StopStatusTest(unittest.TestCase):
                     pid = int(read_text(os.path.join(record, "pid")))
                     self.assertEqual(self.launcher("stop"), (0, "INFO: Stopped %d\n" % pid, ""))
                     if word == "run":
-                        self.assertEqual(proc.wait(60), 143)
+                        # Ended by stop's SIGTERM: through the fake java's
+                        # trap, or before the script has set it up.
+                        self.assertIn(proc.wait(60), (143, -signal.SIGTERM))
                         proc.stdout.close()
                         proc.stderr.close()
 
