@@ -272,7 +272,9 @@ Error start(process::LockablePidFile& pidFile, const args::Options& options,
   } else if (!report_text.value.empty()) {
     failure = Error::New(report_text.value);
   } else if (CopyEnded(child.value, &status)) {
-    failure = DaemonEnded(status);
+    // Reaped already: its number is free, and no signal may go to it now.
+    pidFile.ClearPidIf(child.value).IgnoreError();
+    return DaemonEnded(status);
   }
   if (failure) {
     EndCopy(child.value);
@@ -303,12 +305,19 @@ Error terminate(process::LockablePidFile& pidFile, int signal, const char* word)
   // was judged alive: should it end and its number pass to another process
   // meanwhile, that one is never signalled, and the wait ends exactly when
   // the signalled process has terminated, whatever the file says then.
+  // The start time read right after the test tells whether the pidfd, opened
+  // a moment later, still names that process.
+  std::optional<process::ProcStat> judged = process::ReadProcStat(target);
   const int pidfd = process::PidfdOpen(target);
   if (pidfd >= 0) {
-    // The number may have passed to another process between the test and
-    // the open; the recorded identity tells.
-    const bool same = pidFile.Alive();
-    if (same && process::PidfdSendSignal(pidfd, signal) != 0 && errno != ESRCH) {
+    std::optional<process::ProcStat> opened = process::ReadProcStat(target);
+    // While the pidfd's process has not exited its number is not free, so
+    // what /proc said just before is about that process.
+    int exited = process::PidfdExited(pidfd, 0);
+    const bool passed_on =
+        judged && opened && opened->start_time != judged->start_time;
+    if (exited == 0 && !passed_on && process::PidfdSendSignal(pidfd, signal) != 0 &&
+        errno != ESRCH) {
       const int code = errno;
       close(pidfd);
       return signal_failed(code);
@@ -316,21 +325,24 @@ Error terminate(process::LockablePidFile& pidFile, int signal, const char* word)
     // The wait ends when the signalled process has terminated, and only
     // then: another writer emptying the file or recording another pid
     // meanwhile changes nothing about it.
-    while (same && process::PidfdExited(pidfd, -1) == 0) {
-    }
+    while (exited == 0 && !passed_on) exited = process::PidfdExited(pidfd, -1);
+    const int code = errno;
     close(pidfd);
+    if (exited < 0) {
+      return Error::Wrap("waiting for pid " + std::to_string(pid.value) + " failed",
+                         Error::FromErrno(code));
+    }
   } else if (errno != ESRCH) {
     // Without a pidfd (a kernel without them, a sandbox that refuses them,
     // a number that names a thread rather than a process): signal 0 every
     // interval, and the start time read before the signal, so that a
     // successor under the same number does not keep the wait going.
-    std::optional<process::ProcStat> before = process::ReadProcStat(target);
     if (::kill(target, signal) != 0 && errno != ESRCH) return signal_failed(errno);
     auto same_process = [&] {
       if (::kill(target, 0) != 0 && errno != EPERM) return false;
       if (process::HasEndedByProc(target) == process::Ended::kYes) return false;
       std::optional<process::ProcStat> now = process::ReadProcStat(target);
-      return !(before && now && now->start_time != before->start_time);
+      return !(judged && now && now->start_time != judged->start_time);
     };
     while (same_process()) SleepPollInterval();
   }

@@ -76,9 +76,13 @@ Error NulValue(const std::string& file, std::string_view key) {
 // where the files are known, and reported when the Java command is built.
 Error FindUnpassableSetting(directory::Filesystem& fs, const Options& o,
                             const std::string& jvm_config_path) {
-  if (auto it = o.LauncherConfig.find("main-class");
-      it != o.LauncherConfig.end() && HoldsNul(it->second)) {
-    return NulValue(o.LauncherConfigPath, it->first);
+  // The main class, the agent (a path in Java's arguments) and the process
+  // name (in Java's environment).
+  for (const char* key : {"main-class", "agent-name", "process-name"}) {
+    if (auto it = o.LauncherConfig.find(key);
+        it != o.LauncherConfig.end() && HoldsNul(it->second)) {
+      return NulValue(o.LauncherConfigPath, it->first);
+    }
   }
   for (const auto& [key, value] : o.NodeConfig) {
     if (HoldsNul(key) || HoldsNul(value)) return NulValue(o.NodeConfigPath, key);

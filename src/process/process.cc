@@ -74,19 +74,30 @@ const Error errNotRegular = Error::New("not a regular file");
 // system error.
 Result<int> OpenPidPath(const std::string& path, int access, struct stat* st) {
   const int fd = directory::OpenNoIntr(
-      path, access | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+      path, access | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) {
-    if (errno == ELOOP) return errSymlink;
-    return Error::Path("open", path, errno);
-  }
-  int flags;
-  if (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) ||
-      (flags = fcntl(fd, F_GETFL)) < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
     const int code = errno;
-    const bool regular = S_ISREG(st->st_mode);
-    close(fd);
-    if (!regular) return errNotRegular;
+    // ELOOP also stands for too many links among the directories on the way.
+    struct stat link;
+    if (code == ELOOP && lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      return errSymlink;
+    }
     return Error::Path("open", path, code);
+  }
+  if (fstat(fd, st) != 0) {
+    const int code = errno;
+    close(fd);
+    return Error::Path("stat", path, code);
+  }
+  if (!S_ISREG(st->st_mode)) {
+    close(fd);
+    return errNotRegular;
+  }
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    const int code = errno;
+    close(fd);
+    return Error::Path("fcntl", path, code);
   }
   return fd;
 }

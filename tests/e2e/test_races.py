@@ -10,6 +10,7 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 import threading
 import unittest
 
@@ -236,6 +237,33 @@ class RaceTest(unittest.TestCase):
         self.assertEqual(err, "ERROR: unrecognized java version output: garbage\n\n")
         self.assertEqual(read_text(self.inst.pid_file()), "")
         self.assert_nothing_left()
+
+    def test_a_copy_that_ends_without_a_word(self):
+        # start forks whatever it was invoked as: here a script that ends at
+        # once, never reporting and never becoming Java.
+        strace = shutil.which("strace")
+        for body, how in (("exit 3", "with exit status 3"), ("kill -9 $$", "by signal 9")):
+            with self.subTest(how):
+                copy = write(os.path.join(self.inst.tmp, "copy"), "#!/bin/sh\n%s\n" % body,
+                             0o755)
+                trace = os.path.join(self.inst.tmp, "trace")
+                prefix = [strace, "-qq", "-e", "trace=kill,pidfd_send_signal", "-e", "signal=none",
+                          "-o", trace] \
+                    if strace else []
+                # The launcher runs with the script as its argv[0].
+                r = subprocess.run(prefix + [sys.executable, "-c",
+                                             "import os, sys; os.execv(sys.argv[1], sys.argv[2:])",
+                                             self.inst.bin, copy, "start"],
+                                   env=self.env(), cwd=self.inst.tmp, stdin=subprocess.DEVNULL,
+                                   capture_output=True, text=True, timeout=60)
+                self.assertEqual((r.returncode, r.stdout, r.stderr),
+                                 (1, "", "ERROR: the daemon ended at once %s; "
+                                         "see the launcher log\n" % how))
+                self.assertEqual(read_text(self.inst.pid_file()), "")
+                if strace:
+                    # The copy was reaped: its number is free, so nothing may
+                    # be sent to it any more.
+                    self.assertNotIn("SIGKILL", read_text(trace))
 
     def run_as_copy(self, pid_file_content):
         """Runs the binary as if `start` had forked it: with a report channel."""

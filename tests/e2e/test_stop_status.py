@@ -5,6 +5,7 @@ the caller's signal state."""
 
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -138,6 +139,31 @@ class StopStatusTest(unittest.TestCase):
         self.assertFalse(alive(old))
         self.assertEqual(self.inst.read_pid(), new)
         self.assertEqual(self.launcher("stop"), (0, "INFO: Stopped %d\n" % new, ""))
+
+    def test_stop_signals_what_it_judged_alive_whatever_the_file_says_then(self):
+        gdb = shutil.which("gdb")
+        if not gdb:
+            self.skipTest("gdb is not installed")
+        pid = self.start()
+        # Stopped at its second pidfd open (the first is the liveness test's),
+        # the file is emptied under it; it still signals and waits for the
+        # server it found.
+        r = subprocess.run(
+            [gdb, "-q", "-nx", "-batch",
+             "-ex", "set breakpoint pending on",
+             "-ex", "break launcher::process::PidfdOpen",
+             "-ex", "run", "-ex", "continue",
+             "-ex", "shell truncate -s 0 %s" % self.inst.pid_file(),
+             "-ex", "delete", "-ex", "continue",
+             "--args", self.inst.bin, "stop"],
+            env=self.inst.env(), cwd=self.inst.tmp, stdin=subprocess.DEVNULL,
+            capture_output=True, text=True, timeout=120)
+        if "launcher::process::PidfdOpen (pid=" not in r.stdout:
+            self.skipTest("gdb could not run the launcher here: " + r.stderr[-500:])
+        self.assertIn("INFO: Stopped %d\n" % pid, r.stdout)
+        self.assertTrue(wait_for(lambda: not alive(pid), timeout=10),
+                        "stop reported a server it never signalled")
+        self.assertEqual(read_text(self.inst.pid_file()), "")
 
     def test_stop_waits_for_the_process_it_signalled(self):
         stubborn = self.child("import signal, time\n"
