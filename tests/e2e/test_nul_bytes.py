@@ -26,6 +26,8 @@ class NulByteTest(unittest.TestCase):
         cases = [
             ("main-class", launcher_properties, b"main-class=Ma\0in\n",
              "%s: the value of main-class holds a NUL byte" % launcher_properties),
+            ("process-name", launcher_properties, b"main-class=Main\nprocess-name=a\0b\n",
+             "%s: the value of process-name holds a NUL byte" % launcher_properties),
             ("node property value", node_properties, b"node.environment=te\0st\n",
              "%s: the value of node.environment holds a NUL byte" % node_properties),
             ("node property key", node_properties, b"a\0b=1\n",
