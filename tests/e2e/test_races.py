@@ -16,7 +16,7 @@ import unittest
 
 from harness import (
     Installation, alive, gate, read_text, reap, setUpModule,
-    tearDownModule, wait_for, write)
+    tearDownModule, tracer, wait_for, write)
 import e2e_support
 
 
@@ -129,9 +129,9 @@ class RaceTest(unittest.TestCase):
         self.assertEqual(cycle_errors, [])
 
     def test_a_lock_holder_killed_blocks_nobody(self):
-        gdb = shutil.which("gdb")
+        gdb = tracer("gdb")
         if not gdb:
-            self.skipTest("gdb is not installed")
+            self.skipTest("gdb is not installed, or the launcher is a sanitizer build")
         # Stopped where start holds the exclusive lock and has not forked yet,
         # checked from outside, then killed there.
         pid_file = self.inst.pid_file()
@@ -241,7 +241,7 @@ class RaceTest(unittest.TestCase):
     def test_a_copy_that_ends_without_a_word(self):
         # start forks whatever it was invoked as: here a script that ends at
         # once, never reporting and never becoming Java.
-        strace = shutil.which("strace")
+        strace = tracer("strace")
         for body, how in (("exit 3", "with exit status 3"), ("kill -9 $$", "by signal 9")):
             with self.subTest(how):
                 copy = write(os.path.join(self.inst.tmp, "copy"), "#!/bin/sh\n%s\n" % body,

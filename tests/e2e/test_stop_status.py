@@ -5,7 +5,6 @@ the caller's signal state."""
 
 import os
 import re
-import shutil
 import signal
 import subprocess
 import sys
@@ -14,7 +13,7 @@ import unittest
 
 from harness import (
     Installation, alive, gate, read_text, reap, setUpModule,
-    tearDownModule, wait_for, write)
+    tearDownModule, tracer, wait_for, write)
 
 
 def proc_state(pid):
@@ -141,9 +140,9 @@ class StopStatusTest(unittest.TestCase):
         self.assertEqual(self.launcher("stop"), (0, "INFO: Stopped %d\n" % new, ""))
 
     def test_stop_signals_what_it_judged_alive_whatever_the_file_says_then(self):
-        gdb = shutil.which("gdb")
+        gdb = tracer("gdb")
         if not gdb:
-            self.skipTest("gdb is not installed")
+            self.skipTest("gdb is not installed, or the launcher is a sanitizer build")
         pid = self.start()
         # Stopped at its second pidfd open (the first is the liveness test's),
         # the file is emptied under it; it still signals and waits for the
