@@ -70,6 +70,8 @@ if [ "$purpose" = test ]; then
   have_cmd systemd-analyze || want systemd "systemd-analyze, to check the shipped units"
   { have_cmd logrotate || [ -x /usr/sbin/logrotate ]; } || want logrotate "the test of the log rotation recipe"
   [ -f /usr/share/bash-completion/bash_completion ] || want bash-completion "the completion tests through its loader"
+  have_cmd gdb || want gdb "stops the launcher at a chosen point in the race tests"
+  have_cmd strace || want strace "shows which signals the launcher sends in the race tests"
   have_cmd clang++ || want clang "builds the fuzz targets (make fuzz)"
   [ -f "$(clang++ -print-runtime-dir 2>/dev/null)/libclang_rt.fuzzer-x86_64.a" ] ||
     want libclang-rt-14-dev "the libFuzzer runtime for the fuzz targets"
