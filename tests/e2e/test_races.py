@@ -77,7 +77,9 @@ class RaceTest(unittest.TestCase):
                          [(1, "", "ERROR: already running as %d\n" % pid)] * 9)
         self.assertEqual(self.server_pid(), pid)
         self.assertEqual(self.inst.read_pid(), pid)
-        self.assertEqual(processes_of(self.inst), [pid])
+        # The fake java's own helpers (its record's mv) may take a moment to end.
+        self.assertTrue(wait_for(lambda: processes_of(self.inst) == [pid], timeout=10),
+                        (pid, processes_of(self.inst)))
         self.assertEqual(self.launcher("stop"), (0, "INFO: Stopped %d\n" % pid, ""))
         self.assert_nothing_left()
 
