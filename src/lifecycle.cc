@@ -11,6 +11,7 @@
 
 #include "commands/commands.h"
 #include "console.h"
+#include "directory/filesystem.h"
 #include "directory/path.h"
 #include "directory/utils.h"
 #include "process/fork.h"
@@ -180,20 +181,6 @@ Error startCopy(process::LockablePidFile& pidFile, const args::Options& options)
   return Error::Wrap("failed to exec the Java app", Exec(std::move(java.value)));
 }
 
-// Reads the copy's report to its end: its final error text, or nothing
-// once it has executed Java (the channel is close-on-exec there) or died.
-Result<std::string> ReadReport(int fd) {
-  std::string text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::Wrap("read the daemon's report", Error::FromErrno(errno));
-    if (n == 0) return text;
-    text.append(buf, static_cast<size_t>(n));
-  }
-}
-
 // After the report channel has closed without a word: whether the copy
 // ended instead of executing Java, with its wait status. The channel
 // closes early in the exit of a dying process, before it can be waited
@@ -255,32 +242,27 @@ Error start(process::LockablePidFile& pidFile, const args::Options& options,
     close(report[0]);
     return Error::Wrap("failed to fork the current process", child.err);
   }
-  if (Error err = pidFile.WritePid(child.value)) {
-    // The copy still waits for the lock that this handle holds; it must not
-    // go on to find a file that names nobody.
+  // Whatever the copy cannot become, it must not stay: a copy still there
+  // is ended (unless already reaped, when its number is free and no
+  // signal may go to it), and the file forgets it if it names it.
+  auto abandon = [&](Error failure, bool reaped) {
     close(report[0]);
-    EndCopy(child.value);
-    pidFile.ClearPidIf(child.value).IgnoreError();
-    return err;
-  }
-  Result<std::string> report_text = ReadReport(report[0]);
-  close(report[0]);
-  Error failure;
-  int status = 0;
-  if (report_text.err) {
-    failure = report_text.err;
-  } else if (!report_text.value.empty()) {
-    failure = Error::New(report_text.value);
-  } else if (CopyEnded(child.value, &status)) {
-    // Reaped already: its number is free, and no signal may go to it now.
-    pidFile.ClearPidIf(child.value).IgnoreError();
-    return DaemonEnded(status);
-  }
-  if (failure) {
-    EndCopy(child.value);
+    if (!reaped) EndCopy(child.value);
     pidFile.ClearPidIf(child.value).IgnoreError();
     return failure;
+  };
+  // The copy still waits for the lock that this handle holds; it must not
+  // go on to find a file that names nobody.
+  if (Error err = pidFile.WritePid(child.value)) return abandon(err, false);
+  // Its final error text, or nothing once it has executed Java (the channel
+  // is close-on-exec there) or died.
+  Result<std::string> report_text = directory::ReadAll(report[0], "the daemon's report");
+  if (report_text.err) return abandon(report_text.err, false);
+  if (!report_text.value.empty()) return abandon(Error::New(report_text.value), false);
+  if (int status = 0; CopyEnded(child.value, &status)) {
+    return abandon(DaemonEnded(status), true);
   }
+  close(report[0]);
   printInfo("started as " + std::to_string(child.value));
   return {};
 }

@@ -71,6 +71,18 @@ Error WriteAll(int fd, std::string_view data, const std::string& name) {
   return {};
 }
 
+Result<std::string> ReadAll(int fd, const std::string& name) {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error::Path("read", name, errno);
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+}
+
 Error MkdirAllOs(const std::string& path, mode_t mode) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {

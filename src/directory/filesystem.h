@@ -76,6 +76,10 @@ int OpenNoIntr(const std::string& path, int flags, mode_t mode = 0);
 // Failure: "write NAME: reason" for the first write that failed.
 errors::Error WriteAll(int fd, std::string_view data, const std::string& name);
 
+// Reads `fd` to its end, retrying interrupted reads. Failure: "read NAME:
+// reason" for the first read that failed.
+errors::Result<std::string> ReadAll(int fd, const std::string& name);
+
 // Creates `path` and its missing ancestors on the operating system with
 // `mode` (umask applies). An existing directory is success; an existing
 // non-directory is "mkdir PATH: not a directory".

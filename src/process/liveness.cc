@@ -22,20 +22,10 @@ namespace {
 std::optional<std::string> ReadSmallFile(const std::string& path) {
   const int fd = directory::OpenNoIntr(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
-  std::string out;
-  char buf[1024];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  errors::Result<std::string> text = directory::ReadAll(fd, path);
   close(fd);
-  return out;
+  if (text.err) return std::nullopt;
+  return std::move(text.value);
 }
 
 template <typename T>

@@ -385,23 +385,34 @@ def kill_processes_mentioning(text, timeout=10.0):
 _jar_cache = {}
 
 
-def demo_server_jar():
-    """demo/DemoServer.java compiled into a JAR (once per test process)."""
-    if "jar" in _jar_cache:
-        return _jar_cache["jar"]
+def _build_jar(key, prefix, jar_name, source=None, text=None):
+    """Compiles one Java source (the file `source`, or `text` written to
+    src/`source`) into a JAR in a temporary directory removed at exit; built
+    once per test process and kept under `key`."""
+    if key in _jar_cache:
+        return _jar_cache[key]
     require_jdk()
-    work = tempfile.mkdtemp(prefix="launcher-demo-jar-")
+    work = tempfile.mkdtemp(prefix=prefix)
     atexit.register(shutil.rmtree, work, True)
+    if text is not None:
+        source = write_file(os.path.join(work, "src", source), text)
     classes = os.path.join(work, "classes")
-    jar = os.path.join(work, "demo-server.jar")
-    result = run([java_tool("javac"), "-nowarn", "-d", classes, DEMO_SERVER_SOURCE])
+    jar = os.path.join(work, jar_name)
+    result = run([java_tool("javac"), "-nowarn", "-d", classes, source])
     if result.returncode != 0:
         raise AssertionError("javac failed:\n" + result.stderr)
     result = run([java_tool("jar"), "cf", jar, "-C", classes, "."])
     if result.returncode != 0:
         raise AssertionError("jar failed:\n" + result.stderr)
-    _jar_cache["jar"] = jar
+    os.chmod(jar, 0o644)
+    _jar_cache[key] = jar
     return jar
+
+
+def demo_server_jar():
+    """demo/DemoServer.java compiled into a JAR (once per test process)."""
+    return _build_jar("jar", "launcher-demo-jar-", "demo-server.jar",
+                      source=DEMO_SERVER_SOURCE)
 
 
 EXAMPLE_MAIN_CLASS = "com.example.Main"
@@ -421,24 +432,9 @@ public class Main {
 def example_server_jar():
     """A JAR holding com.example.Main, a server that only waits to be
     stopped (built once per test process)."""
-    if "example" in _jar_cache:
-        return _jar_cache["example"]
-    require_jdk()
-    work = tempfile.mkdtemp(prefix="launcher-example-jar-")
-    atexit.register(shutil.rmtree, work, True)
-    source = write_file(os.path.join(work, "src", "com", "example", "Main.java"),
-                        EXAMPLE_MAIN_SOURCE)
-    classes = os.path.join(work, "classes")
-    jar = os.path.join(work, "server.jar")
-    result = run([java_tool("javac"), "-nowarn", "-d", classes, source])
-    if result.returncode != 0:
-        raise AssertionError("javac failed:\n" + result.stderr)
-    result = run([java_tool("jar"), "cf", jar, "-C", classes, "."])
-    if result.returncode != 0:
-        raise AssertionError("jar failed:\n" + result.stderr)
-    os.chmod(jar, 0o644)
-    _jar_cache["example"] = jar
-    return jar
+    return _build_jar("example", "launcher-example-jar-", "server.jar",
+                      source=os.path.join("com", "example", "Main.java"),
+                      text=EXAMPLE_MAIN_SOURCE)
 
 
 # --- installations -----------------------------------------------------------

@@ -259,3 +259,20 @@ def tracer(name):
     except OSError:
         pass
     return shutil.which(name)
+
+
+def signal_masks(status_text):
+    """The ignored and blocked signal sets in /proc/PID/status text."""
+    masks = {}
+    for line in status_text.splitlines():
+        key, _, value = line.partition(":")
+        if key in ("SigIgn", "SigBlk"):
+            masks[key] = int(value, 16)
+    return masks
+
+
+def proc_state(pid):
+    """The state letter of a process in /proc (Z for a zombie), or None
+    when it is gone."""
+    stat = e2e_support._proc_stat(pid)
+    return stat and stat[0]

@@ -10,7 +10,7 @@ import threading
 import unittest
 
 from harness import (
-    Installation, alive, read_text, reap, setUpModule,
+    Installation, alive, read_text, reap, setUpModule, signal_masks,
     tearDownModule, wait_for, write)
 
 
@@ -34,16 +34,6 @@ class Server:
     @property
     def argv(self):
         return self.read("argv").split("\n")[:-1]
-
-
-def signal_masks(status_text):
-    """The ignored and blocked signal sets in /proc/PID/status text."""
-    masks = {}
-    for line in status_text.splitlines():
-        key, _, value = line.partition(":")
-        if key in ("SigIgn", "SigBlk"):
-            masks[key] = int(value, 16)
-    return masks
 
 
 def expected_masks():

@@ -12,26 +12,8 @@ import threading
 import unittest
 
 from harness import (
-    Installation, alive, gate, read_text, reap, setUpModule,
-    tearDownModule, tracer, wait_for, write)
-
-
-def proc_state(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            data = f.read()
-    except OSError:
-        return None
-    return data[data.rindex(")") + 2]
-
-
-def signal_masks(status_text):
-    masks = {}
-    for line in status_text.splitlines():
-        key, _, value = line.partition(":")
-        if key in ("SigIgn", "SigBlk"):
-            masks[key] = int(value, 16)
-    return masks
+    Installation, alive, gate, proc_state, read_text, reap, setUpModule,
+    signal_masks, tearDownModule, tracer, wait_for, write)
 
 
 def bit(signum):
