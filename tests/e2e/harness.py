@@ -41,6 +41,12 @@ write = e2e_support.write_file
 alive = e2e_support.pid_alive
 
 
+def gone(pid, timeout=10.0):
+    """True once `pid` has ended (bounded wait). stop and kill return when
+    the kernel reports the exit, a moment before /proc shows the zombie."""
+    return wait_for(lambda: not alive(pid), timeout)
+
+
 def wait_for(predicate, timeout=20.0, interval=0.02):
     """Polls `predicate` until it returns a true value or `timeout` passes;
     returns its last value (no exception on timeout)."""

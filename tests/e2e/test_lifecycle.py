@@ -10,7 +10,7 @@ import threading
 import unittest
 
 from harness import (
-    Installation, alive, read_text, reap, setUpModule, signal_masks,
+    Installation, alive, gone, read_text, reap, setUpModule, signal_masks,
     tearDownModule, wait_for, write)
 
 
@@ -106,7 +106,7 @@ class LifecycleTest(unittest.TestCase):
                              (1, "", "ERROR: already running as %d\n" % pid))
 
         self.assertEqual(self.launcher("stop"), (0, "INFO: Stopped %d\n" % pid, ""))
-        self.assertFalse(alive(pid))
+        self.assertTrue(gone(pid))
         self.assertEqual(os.path.getsize(self.inst.pid_file()), 0)
         self.assertEqual(self.launcher("status"), (3, "INFO: Not running\n", ""))
 
@@ -129,11 +129,11 @@ class LifecycleTest(unittest.TestCase):
         first, _ = self.start()
         second, server = self.start(word="restart")
         self.assertNotEqual(first, second)
-        self.assertFalse(alive(first))
+        self.assertTrue(gone(first))
         self.assertEqual(self.inst.read_pid(), second)
         # The detached copy of a restart was told to start.
         self.assertEqual(self.launcher("kill"), (0, "INFO: Killed %d\n" % second, ""))
-        self.assertFalse(alive(second))
+        self.assertTrue(gone(second))
         self.assertEqual(os.path.getsize(self.inst.pid_file()), 0)
         with open(self.inst.path("var/log/launcher.log")) as f:
             self.assertEqual(f.read().count("fake java running"), 2)
@@ -178,12 +178,12 @@ class LifecycleTest(unittest.TestCase):
                          (0, "INFO: Stopped %d\n" % pid, ""))
 
     def test_start_from_a_removed_working_directory(self):
-        gone = os.path.join(self.inst.tmp, "gone")
-        os.makedirs(gone)
+        removed = os.path.join(self.inst.tmp, "removed")
+        os.makedirs(removed)
 
         def enter_and_remove():
-            os.chdir(gone)
-            os.rmdir(gone)
+            os.chdir(removed)
+            os.rmdir(removed)
         r = subprocess.run([self.inst.bin, "start"], env=self.inst.env(),
                            stdin=subprocess.DEVNULL, capture_output=True,
                            preexec_fn=enter_and_remove, timeout=60)

@@ -12,7 +12,7 @@ import threading
 import unittest
 
 from harness import (
-    Installation, alive, gate, proc_state, read_text, reap, setUpModule,
+    Installation, alive, gone, gate, proc_state, read_text, reap, setUpModule,
     signal_masks, tearDownModule, tracer, wait_for, write)
 
 
@@ -117,7 +117,7 @@ class StopStatusTest(unittest.TestCase):
         self.assertEqual(loser[0], 1)
         self.assertRegex(loser[1], r"\AINFO: (Stopped %d|Not running)\n\Z" % old)
         self.assertEqual(loser[2], "ERROR: already running as %d\n" % new)
-        self.assertFalse(alive(old))
+        self.assertTrue(gone(old))
         self.assertEqual(self.inst.read_pid(), new)
         self.assertEqual(self.launcher("stop"), (0, "INFO: Stopped %d\n" % new, ""))
 
