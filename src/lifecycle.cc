@@ -15,7 +15,6 @@
 #include "directory/path.h"
 #include "directory/utils.h"
 #include "process/fork.h"
-#include "process/liveness.h"
 
 extern char** environ;
 
@@ -33,21 +32,16 @@ Error AlreadyRunning(int64_t pid) {
 // The "already running" test of a launcher that is about to record a
 // server: a live recorded process fails it, except this very process (in
 // a container a fresh pid namespace hands out the same small pids on every
-// boot, so an old file may hold this launcher's own pid).
-Error CheckNotRunning(process::LockablePidFile& pidFile) {
-  if (!pidFile.Alive()) return {};
-  Result<int64_t> pid = pidFile.ReadPid();
-  if (pid.err) return pid.err;
-  if (pid.value != getpid()) return AlreadyRunning(pid.value);
-  return {};
-}
-
-// The same test again under the exclusive lock, just before recording:
-// between the first test and the lock another launcher may have recorded
-// a server of its own.
-Error CheckStillNotRunning(process::LockablePidFile& pidFile) {
-  const int64_t live = pidFile.RecordedAlive();
-  if (live != 0 && live != getpid()) return AlreadyRunning(live);
+// boot, so an old file may hold this launcher's own pid). `locked` when
+// the caller holds the exclusive lock: then the test is made again under
+// it, since another launcher may have recorded a server since the first.
+// A failure to tell fails the test: nothing is started on a guess.
+Error CheckNotRunning(process::LockablePidFile& pidFile, bool locked) {
+  Result<process::Recorded> found = locked ? pidFile.FindLocked() : pidFile.Find();
+  if (found.err) return found.err;
+  if (found.value.process && found.value.pid != getpid()) {
+    return AlreadyRunning(found.value.pid);
+  }
   return {};
 }
 
@@ -71,15 +65,6 @@ Error Exec(args::JavaCommand command) {
   std::vector<char*> envp = CStrings(command.env);
   execve(argv[0], argv.data(), envp.data());
   return Error::FromErrno(errno);
-}
-
-// How often a stop without a pidfd asks whether the process still runs.
-constexpr int kPollIntervalMs = 100;
-
-void SleepPollInterval() {
-  struct timespec delay = {0, kPollIntervalMs * 1000 * 1000};
-  while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
-  }
 }
 
 // The steps that both sides of start take before they part: the links, the
@@ -137,7 +122,7 @@ Error redirectOutput(int fd) {
 }
 
 Error run(process::LockablePidFile& pidFile, const args::Options& options) {
-  if (Error err = CheckNotRunning(pidFile)) return err;
+  if (Error err = CheckNotRunning(pidFile, false)) return err;
   if (Error err = options.CreateAppSymlinks()) return err;
   if (Error err = directory::MakeDirs(options.DataDir)) {
     return Error::Wrap("failed to create the data dir", err);
@@ -146,7 +131,7 @@ Error run(process::LockablePidFile& pidFile, const args::Options& options) {
     return Error::Wrap("failed to change working dir to the data dir", err);
   }
   if (Error err = pidFile.AcquireLock()) return err;
-  if (Error err = CheckStillNotRunning(pidFile)) return err;
+  if (Error err = CheckNotRunning(pidFile, true)) return err;
   if (Error err = pidFile.WritePid(getpid())) return err;
   if (Error err = redirectStdinToDevNull()) {
     return Error::Wrap("failed to redirect the standard input to /dev/null", err);
@@ -165,10 +150,10 @@ namespace {
 Error startCopy(process::LockablePidFile& pidFile, const args::Options& options) {
   // The parent holds the exclusive lock until the copy's pid is on disk,
   // so this read waits for it.
-  if (!pidFile.Alive()) return Error::New("the pid file does not name this process");
-  Result<int64_t> pid = pidFile.ReadPid();
-  if (pid.err) return pid.err;
-  if (pid.value != getpid()) return AlreadyRunning(pid.value);
+  Result<process::Recorded> found = pidFile.Find();
+  if (found.err) return found.err;
+  if (!found.value.process) return Error::New("the pid file does not name this process");
+  if (found.value.pid != getpid()) return AlreadyRunning(found.value.pid);
   if (Error err = PrepareStart(options, nullptr)) return err;
   Result<int> log = directory::OpenAppend(options.LauncherLog);
   if (log.err) return Error::Wrap("failed to open the launcher log for appending", log.err);
@@ -182,16 +167,13 @@ Error startCopy(process::LockablePidFile& pidFile, const args::Options& options)
 }
 
 // After the report channel has closed without a word: whether the copy
-// ended instead of executing Java, with its wait status. The channel
-// closes early in the exit of a dying process, before it can be waited
-// for; the kernel marks such a process as exiting (PF_EXITING) first.
+// ended instead of executing Java, with its wait status.
 bool CopyEnded(pid_t child, int* status) {
-  constexpr unsigned long kExiting = 0x4;
   siginfo_t info = {};
   if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
       info.si_pid == 0) {
-    std::optional<process::ProcStat> st = process::ReadProcStat(child);
-    if (st && st->state != 'Z' && (st->flags & kExiting) == 0) return false;
+    Result<process::ProcStat> st = process::ReadProcStat(child);
+    if (!st.err && st.value.state != 'Z') return false;
   }
   while (waitpid(child, status, 0) < 0) {
     if (errno != EINTR) return false;
@@ -222,7 +204,7 @@ Error start(process::LockablePidFile& pidFile, const args::Options& options,
   // process the pid file names, itself.
   if (ReportChannel() >= 0) return startCopy(pidFile, options);
 
-  if (Error err = CheckNotRunning(pidFile)) return err;
+  if (Error err = CheckNotRunning(pidFile, false)) return err;
   std::string cwd;
   if (Error err = PrepareStart(options, &cwd)) return err;
 
@@ -230,7 +212,7 @@ Error start(process::LockablePidFile& pidFile, const args::Options& options,
   // disk, so the copy reads its own pid and no other start records a
   // second server meanwhile.
   if (Error err = pidFile.AcquireLock()) return err;
-  if (Error err = CheckStillNotRunning(pidFile)) return err;
+  if (Error err = CheckNotRunning(pidFile, true)) return err;
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) {
     return Error::Wrap("failed to fork the current process",
@@ -274,64 +256,21 @@ Error restart(process::LockablePidFile& pidFile, const args::Options& options,
 }
 
 Error terminate(process::LockablePidFile& pidFile, int signal, const char* word) {
-  if (!pidFile.Alive()) return errNotRunning;
-  Result<int64_t> pid = pidFile.ReadPid();
-  if (pid.err) return pid.err;
-  const auto target = static_cast<pid_t>(pid.value);
-  auto signal_failed = [&](int code) {
-    return Error::Wrap("signaling pid " + std::to_string(pid.value) + " failed due to",
-                       Error::FromErrno(code));
-  };
-
-  // Through a pidfd the signal and the wait concern the very process that
-  // was judged alive: should it end and its number pass to another process
+  Result<process::Recorded> found = pidFile.Find();
+  if (found.err) return found.err;
+  if (!found.value.process) return errNotRunning;
+  // The signal and the wait concern the very process that was found
+  // running: should it end and its number pass to another process
   // meanwhile, that one is never signalled, and the wait ends exactly when
   // the signalled process has terminated, whatever the file says then.
-  // The start time read right after the test tells whether the pidfd, opened
-  // a moment later, still names that process.
-  std::optional<process::ProcStat> judged = process::ReadProcStat(target);
-  const int pidfd = process::PidfdOpen(target);
-  if (pidfd >= 0) {
-    std::optional<process::ProcStat> opened = process::ReadProcStat(target);
-    // While the pidfd's process has not exited its number is not free, so
-    // what /proc said just before is about that process.
-    int exited = process::PidfdExited(pidfd, 0);
-    const bool passed_on =
-        judged && opened && opened->start_time != judged->start_time;
-    if (exited == 0 && !passed_on && process::PidfdSendSignal(pidfd, signal) != 0 &&
-        errno != ESRCH) {
-      const int code = errno;
-      close(pidfd);
-      return signal_failed(code);
-    }
-    // The wait ends when the signalled process has terminated, and only
-    // then: another writer emptying the file or recording another pid
-    // meanwhile changes nothing about it.
-    while (exited == 0 && !passed_on) exited = process::PidfdExited(pidfd, -1);
-    const int code = errno;
-    close(pidfd);
-    if (exited < 0) {
-      return Error::Wrap("waiting for pid " + std::to_string(pid.value) + " failed",
-                         Error::FromErrno(code));
-    }
-  } else if (errno != ESRCH) {
-    // Without a pidfd (a kernel without them, a sandbox that refuses them,
-    // a number that names a thread rather than a process): signal 0 every
-    // interval, and the start time read before the signal, so that a
-    // successor under the same number does not keep the wait going.
-    if (::kill(target, signal) != 0 && errno != ESRCH) return signal_failed(errno);
-    auto same_process = [&] {
-      if (::kill(target, 0) != 0 && errno != EPERM) return false;
-      if (process::HasEndedByProc(target) == process::Ended::kYes) return false;
-      std::optional<process::ProcStat> now = process::ReadProcStat(target);
-      return !(judged && now && now->start_time != judged->start_time);
-    };
-    while (same_process()) SleepPollInterval();
+  process::ProcessRef& server = *found.value.process;
+  const std::string pid = std::to_string(found.value.pid);
+  if (Error err = server.Signal(signal)) {
+    return Error::Wrap("signaling pid " + pid + " failed due to", err);
   }
-  // Otherwise (ESRCH) the process has ended since the test: it has gone.
-
-  if (Error err = pidFile.ClearPidIf(pid.value)) return err;
-  printInfo(std::string(word) + " " + std::to_string(pid.value));
+  if (Error err = server.WaitEnded()) return Error::Wrap("waiting for pid " + pid + " failed", err);
+  if (Error err = pidFile.ClearPidIf(found.value.pid)) return err;
+  printInfo(std::string(word) + " " + pid);
   return {};
 }
 
@@ -349,16 +288,15 @@ Error kill(process::LockablePidFile& pidFile) {
 }
 
 Error status(process::LockablePidFile& pidFile) {
-  if (!pidFile.Alive()) {
+  // What the file holds never fails this; a file or a lookup that fails
+  // does, since "Not running" would tell a monitor to start a second server.
+  Result<process::Recorded> found = pidFile.Find();
+  if (found.err) return found.err;
+  if (!found.value.process) {
     printInfo("Not running");
     _exit(3);
   }
-  Result<int64_t> pid = pidFile.ReadPid();
-  if (pid.err) {
-    printInfo("Not running: " + pid.err.Message());
-    _exit(3);
-  }
-  printInfo("Running as " + std::to_string(pid.value));
+  printInfo("Running as " + std::to_string(found.value.pid));
   return {};
 }
 

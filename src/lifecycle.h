@@ -30,13 +30,16 @@ errors::Error restart(process::LockablePidFile& pidFile, const args::Options& op
 
 // Sends `signal` to the recorded process, waits until it has gone, clears
 // the pid file and prints "<word> <pid>". errNotRunning when nothing runs.
+// When the pid file or the process cannot be looked up, or the wait fails,
+// that error comes back, nothing is printed and the file stays as it is.
 errors::Error terminate(process::LockablePidFile& pidFile, int signal, const char* word);
 // SIGTERM; nothing running is reported as "Not running" and is success.
 errors::Error stop(process::LockablePidFile& pidFile);
 // SIGKILL; nothing running is the error errNotRunning.
 errors::Error kill(process::LockablePidFile& pidFile);
 // Prints whether the recorded process runs; ends the process with status 3
-// when it does not.
+// when it does not. An error (the launcher cannot tell) comes back for the
+// entry point to print, which exits with status 1.
 errors::Error status(process::LockablePidFile& pidFile);
 
 // Puts /dev/null on descriptor 0 (inherited across execve).

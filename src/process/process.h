@@ -3,11 +3,12 @@
 //
 // Readers take the lock shared, writers exclusive, and every wait blocks
 // without a time-out. The lock guards the file's content only; whether the
-// recorded process runs is decided by a null signal, never by the lock.
+// recorded process runs is decided by a null signal to it (through a pidfd
+// where the kernel has them), never by the lock, and the identity recorded
+// beside the pid tells that process from a later holder of its number.
 #ifndef LAUNCHER_PROCESS_PROCESS_H_
 #define LAUNCHER_PROCESS_PROCESS_H_
 
-#include <sys/file.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -16,9 +17,19 @@
 #include <string>
 
 #include "errors/error.h"
-#include "process/liveness.h"
+#include "process/file_lock.h"
+#include "process/identity.h"
+#include "process/process_ref.h"
 
 namespace launcher::process {
+
+// What the pid file records, read once: the pid it names (0 when its
+// content names none: empty, malformed, out of range) and, when that
+// process runs, a reference to it.
+struct Recorded {
+  int64_t pid = 0;
+  std::optional<ProcessRef> process;
+};
 
 // The pid file as the command handlers use it.
 class LockablePidFile {
@@ -27,12 +38,7 @@ class LockablePidFile {
   // Takes the exclusive lock and keeps it until a later WritePid on this
   // handle releases it (or the process exits).
   virtual errors::Error AcquireLock() = 0;
-  // True when the file holds a valid pid whose process runs: signal 0 to
-  // it succeeds and its thread group has not exited (a zombie does not
-  // run). When the identity recorded beside the pid says that the number
-  // now names another process, or names it since another boot, it does
-  // not run either; a process that may not be signalled runs only when its
-  // identity matches. Any failure on the way gives false.
+  // True when Find names a running process; any failure gives false.
   virtual bool Alive() = 0;
   // Empties the file under the exclusive lock.
   virtual errors::Error ClearPid() = 0;
@@ -41,23 +47,24 @@ class LockablePidFile {
   // release succeeds, the pid is returned together with the release's
   // error; callers test the error first.
   virtual errors::Result<int64_t> ReadPid() = 0;
-  // Replaces the content with "PID\n" and syncs it, holding the exclusive
-  // lock without a break from the truncation to the release.
+  // Replaces the content with "PID\n" and records who PID names beside it,
+  // holding the exclusive lock without a break from the truncation to the
+  // release.
   virtual errors::Error WritePid(int64_t pid) = 0;
 
-  // For a caller holding the exclusive lock (AcquireLock): reads the file
-  // again through its own descriptor, taking and releasing nothing, and
-  // returns the pid it names when Alive's rule says that process runs,
-  // otherwise 0.
-  virtual int64_t RecordedAlive() = 0;
+  // Reads the pid and its identity once under the shared lock and looks the
+  // process up (LookUp). What the file holds never fails this: a content
+  // that names no pid, or a process that has gone, is a Recorded without a
+  // process. The error means that the launcher cannot tell: the file could
+  // not be opened, locked or read, or the lookup failed.
+  virtual errors::Result<Recorded> Find() = 0;
+  // The same for a caller holding the exclusive lock (AcquireLock): reads
+  // through its own descriptor, taking and releasing nothing.
+  virtual errors::Result<Recorded> FindLocked() = 0;
   // Empties the file only when it still names `pid`, compared under the
   // exclusive lock; any other content is left as it is.
   virtual errors::Error ClearPidIf(int64_t pid) = 0;
 };
-
-// The flock(2) entry point a FileLock calls. Production code uses ::flock;
-// tests pass a wrapper to count the calls or to inject failures.
-using FlockFunc = int (*)(int fd, int operation);
 
 // Opens the pid file at `path`, creating missing parent directories (0700)
 // and the file itself (0600, empty) when missing; an existing file keeps
@@ -70,61 +77,14 @@ errors::Result<std::unique_ptr<LockablePidFile>> New(const std::string& path);
 errors::Result<std::unique_ptr<LockablePidFile>> New(const std::string& path,
                                                      FlockFunc flock_func);
 
-// An advisory flock(2) lock on a path, held through a descriptor of its own
-// that exists only while a lock is (being) taken. flock(2) locks belong to
-// the open file, so the lock lives on that descriptor alone, and since the
-// descriptor is close-on-exec no executed program inherits it.
-class FileLock {
- public:
-  explicit FileLock(std::string path, FlockFunc flock_func = ::flock);
-  // Closes the descriptor, which drops a lock still held.
-  ~FileLock();
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-
-  // Take the lock of one kind, blocking until it is granted; converts a
-  // lock of the other kind held by this handle. Nothing is done when this
-  // kind is already held. The error is the system's ("open PATH: reason",
-  // or the flock(2) reason alone).
-  errors::Error LockExclusive();
-  errors::Error LockShared();
-  // Unlocks and closes the descriptor. Nothing is done when nothing is
-  // held. On failure the marks and the descriptor stay as they were.
-  errors::Error Release();
-
-  // False when the lock descriptor is open on another file than the one
-  // with device `dev` and inode `ino`; true without a descriptor.
-  bool SameFile(dev_t dev, ino_t ino) const {
-    return fd_ < 0 || (dev == dev_ && ino == ino_);
-  }
-
-  // For tests: the lock descriptor (-1 when none) and the marks.
-  int fd() const { return fd_; }
-  bool exclusive() const { return exclusive_; }
-  bool shared() const { return shared_; }
-
- private:
-  errors::Error lock(int operation, bool* mark);
-  errors::Error open(int flags);
-
-  std::string path_;
-  FlockFunc flock_;
-  int fd_ = -1;
-  dev_t dev_ = 0;  // of the file the descriptor is open on
-  ino_t ino_ = 0;
-  bool exclusive_ = false;
-  bool shared_ = false;
-};
-
 // The one implementation of LockablePidFile.
 class lockablePidFile : public LockablePidFile {
  public:
   // Takes ownership of `pidFile`, a read-write close-on-exec descriptor of
-  // the regular file at `path`. Destruction closes both descriptors and so drops
-  // any lock still held; the entry point keeps its one handle until exit.
-  // `dev` and `ino` identify the file that `pidFile` is open on.
-  lockablePidFile(std::string path, int pidFile, FlockFunc flock_func, dev_t dev,
-                  ino_t ino);
+  // the regular file at `path`, with device `dev` and inode `ino`.
+  // Destruction closes both descriptors and so drops any lock still held;
+  // the entry point keeps its one handle until exit.
+  lockablePidFile(std::string path, int pidFile, FlockFunc flock_func, dev_t dev, ino_t ino);
   ~lockablePidFile() override;
   lockablePidFile(const lockablePidFile&) = delete;
   lockablePidFile& operator=(const lockablePidFile&) = delete;
@@ -134,7 +94,8 @@ class lockablePidFile : public LockablePidFile {
   errors::Error ClearPid() override;
   errors::Result<int64_t> ReadPid() override;
   errors::Error WritePid(int64_t pid) override;
-  int64_t RecordedAlive() override;
+  errors::Result<Recorded> Find() override;
+  errors::Result<Recorded> FindLocked() override;
   errors::Error ClearPidIf(int64_t pid) override;
 
   // For tests.
@@ -145,16 +106,16 @@ class lockablePidFile : public LockablePidFile {
   // "WHAT 'PATH': cause".
   errors::Error fail(const char* what, errors::Error cause) const;
   errors::Error seekAndTruncate();
-  // Takes the lock of one kind and checks that its descriptor is open on
-  // the pid file itself ("the pid file 'PATH' was replaced while in use").
+  // Takes the lock of one kind and checks that the path still names the
+  // file this handle reads and writes ("the pid file 'PATH' was replaced
+  // while in use").
   errors::Error lock(bool exclusive);
-  // Reads and validates the first line, touching no lock.
-  errors::Result<int64_t> readPid();
-  // The identity recorded beside the content, when there is a well-formed one.
-  std::optional<Identity> readIdentity() const;
-  void clearIdentity();
-  // Alive's rule for `pid`, given what was recorded beside it.
-  static bool judge(int64_t pid, const std::optional<Identity>& recorded);
+  // The pid and the identity beside it, touching no lock; a content that
+  // names no pid gives pid 0.
+  errors::Result<Recorded> readRecord(std::optional<Identity>* identity);
+  // Looks up what readRecord found.
+  static errors::Result<Recorded> lookUp(errors::Result<Recorded> record,
+                                         const std::optional<Identity>& identity);
 
   std::string path_;
   int pidFile_;

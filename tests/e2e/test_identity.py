@@ -56,7 +56,9 @@ def time_namespace():
 
 
 def identity(pid):
-    return "%d %s %d %s\n" % (pid, boot_id(), start_time(pid), time_namespace())
+    """What the launcher records beside PID: the boot id here comes from the
+    kernel's procfs."""
+    return "%d %s %d %s procfs\n" % (pid, boot_id(), start_time(pid), time_namespace())
 
 
 def get_identity(path):
@@ -300,10 +302,10 @@ class IdentityTest(unittest.TestCase):
         # The file's content is the plain pid; the identity stands beside it.
         self.assertEqual(out["stale_file"], "%d\n" % second)
         fields = (out["stale_identity"] or "").split(" ")
-        self.assertEqual(len(fields), 4, out["stale_identity"])
+        self.assertEqual(len(fields), 5, out["stale_identity"])
         self.assertEqual(fields[:2], [str(second), boot_id()])
         self.assertTrue(fields[2].isdigit(), fields)
-        self.assertEqual(fields[3], time_namespace() + "\n")
+        self.assertEqual(fields[3:], [time_namespace(), "procfs\n"])
 
         # The number now names an unrelated process, which nobody touches.
         self.assertEqual(out["reused_pid"], second)
@@ -340,7 +342,7 @@ class IdentityTest(unittest.TestCase):
 
     def test_identity_that_does_not_count_leaves_the_old_rule(self):
         proc = self.sleeper()
-        pid, boot, start, ns = identity(proc.pid).split()
+        pid, boot, start, ns, kind = identity(proc.pid).split()
         pid = int(pid)
         other_boot = "00000000-0000-4000-8000-000000000000"
         running, ended = [0, "INFO: Running as %d\n" % pid, ""], [3, "INFO: Not running\n", ""]
@@ -354,7 +356,19 @@ class IdentityTest(unittest.TestCase):
             ("another time namespace's", "%d %s 1 %s1\n" % (pid, boot, ns), running),
             ("matching", identity(pid), running),
             ("another start time", "%d %s %d %s\n" % (pid, boot, int(start) + 1, ns), ended),
-            ("another boot", "%d %s %s %s\n" % (pid, other_boot, start, ns), ended),
+            ("another start time, five fields",
+             "%d %s %d %s procfs\n" % (pid, boot, int(start) + 1, ns), ended),
+            # The boot id counts only when both sides read it from procfs (or
+            # both from elsewhere); an earlier launcher's record says nothing
+            # of its source, so its start time decides.
+            ("another boot, both from procfs", "%d %s %s %s procfs\n" % (pid, other_boot, start, ns),
+             ended),
+            ("another boot id read elsewhere", "%d %s %s %s other\n" % (pid, other_boot, start, ns),
+             running),
+            ("another boot id of unknown source", "%d %s %s %s\n" % (pid, other_boot, start, ns),
+             running),
+            ("an unknown kind of source", "%d %s %s %s tmpfs\n" % (pid, other_boot, start, ns),
+             running),
         ]
         for name, attribute, expected in cases:
             with self.subTest(name):
@@ -375,7 +389,6 @@ class IdentityTest(unittest.TestCase):
         self.assertEqual(self.launcher("status"), [0, "INFO: Running as %d\n" % pid, ""])
         self.assertEqual(self.launcher("stop"), [0, "INFO: Stopped %d\n" % pid, ""])
         self.assertEqual(read_text(self.pid_file), "")
-        self.assertIsNone(get_identity(self.pid_file))
 
     def test_a_process_that_may_not_be_signalled_counts_only_by_identity(self):
         if os.geteuid() != 0:

@@ -126,14 +126,14 @@ class StopStatusTest(unittest.TestCase):
         if not gdb:
             self.skipTest("gdb is not installed, or the launcher is a sanitizer build")
         pid = self.start()
-        # Stopped at its second pidfd open (the first is the liveness test's),
-        # the file is emptied under it; it still signals and waits for the
+        # Stopped at the lookup's pidfd open, after the file was read, the
+        # file is emptied under it; it still signals and waits for the
         # server it found.
         r = subprocess.run(
             [gdb, "-q", "-nx", "-batch",
              "-ex", "set breakpoint pending on",
              "-ex", "break launcher::process::PidfdOpen",
-             "-ex", "run", "-ex", "continue",
+             "-ex", "run",
              "-ex", "shell truncate -s 0 %s" % self.inst.pid_file(),
              "-ex", "delete", "-ex", "continue",
              "--args", self.inst.bin, "stop"],

@@ -1,0 +1,78 @@
+// The pid-file path opened safely, and the advisory flock(2) lock on it.
+#ifndef LAUNCHER_PROCESS_FILE_LOCK_H_
+#define LAUNCHER_PROCESS_FILE_LOCK_H_
+
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <string>
+
+#include "errors/error.h"
+
+namespace launcher::process {
+
+// What stands at the pid-file path when it is not the file itself.
+extern const errors::Error errSymlink;     // "is a symbolic link"
+extern const errors::Error errNotRegular;  // "not a regular file"
+
+// Opens the pid-file path itself with `access` (O_RDONLY or O_RDWR),
+// creating it (0600) when missing: never through a symbolic link at the
+// path, never blocking on a FIFO put there, never taking a controlling
+// terminal. `st` receives the file's status. The error is errSymlink,
+// errNotRegular or the system's ("open PATH: reason").
+errors::Result<int> OpenPidPath(const std::string& path, int access, struct stat* st);
+
+// The flock(2) entry point a FileLock calls. Production code uses ::flock;
+// tests pass a wrapper to count the calls or to inject failures.
+using FlockFunc = int (*)(int fd, int operation);
+
+// An advisory flock(2) lock on a path, held through a descriptor of its own
+// that exists only while a lock is (being) taken. flock(2) locks belong to
+// the open file, so the lock lives on that descriptor alone, and since the
+// descriptor is close-on-exec no executed program inherits it.
+class FileLock {
+ public:
+  explicit FileLock(std::string path, FlockFunc flock_func = ::flock);
+  // Closes the descriptor, which drops a lock still held.
+  ~FileLock();
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+
+  // Take the lock of one kind, blocking until it is granted; converts a
+  // lock of the other kind held by this handle. Nothing is done when this
+  // kind is already held. The error is the system's ("open PATH: reason",
+  // or the flock(2) reason alone).
+  errors::Error LockExclusive();
+  errors::Error LockShared();
+  // Unlocks and closes the descriptor. Nothing is done when nothing is
+  // held. On failure the marks and the descriptor stay as they were.
+  errors::Error Release();
+
+  // False when the lock descriptor is open on another file than the one
+  // with device `dev` and inode `ino`; true without a descriptor.
+  bool SameFile(dev_t dev, ino_t ino) const {
+    return fd_ < 0 || (dev == dev_ && ino == ino_);
+  }
+
+  // For tests: the lock descriptor (-1 when none) and the marks.
+  int fd() const { return fd_; }
+  bool exclusive() const { return exclusive_; }
+  bool shared() const { return shared_; }
+
+ private:
+  errors::Error lock(int operation, bool* mark);
+  errors::Error open(int flags);
+
+  std::string path_;
+  FlockFunc flock_;
+  int fd_ = -1;
+  dev_t dev_ = 0;  // of the file the descriptor is open on
+  ino_t ino_ = 0;
+  bool exclusive_ = false;
+  bool shared_ = false;
+};
+
+}  // namespace launcher::process
+
+#endif  // LAUNCHER_PROCESS_FILE_LOCK_H_

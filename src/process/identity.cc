@@ -1,0 +1,183 @@
+#include "process/identity.h"
+
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+#include "directory/filesystem.h"
+
+namespace launcher::process {
+
+using errors::Error;
+using errors::Result;
+
+namespace {
+
+template <typename T>
+bool ParseNumber(std::string_view s, T* out) {
+  if (s.empty()) return false;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+bool IsHexOrDash(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kProcfs = "procfs";
+constexpr std::string_view kOther = "other";
+
+struct Boot {
+  std::string id;
+  BootIdKind kind = BootIdKind::kUnknown;
+};
+
+const Boot& ReadBoot() {
+  static const Boot boot = [] {
+    Boot b;
+    const char* path = "/proc/sys/kernel/random/boot_id";
+    const int fd = directory::OpenNoIntr(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return b;
+    Result<std::string> text = directory::ReadAll(fd, path);
+    struct statfs fs;
+    const bool procfs = fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+    close(fd);
+    if (text.err) return b;
+    std::string& id = text.value;
+    while (!id.empty() && id.back() == '\n') id.pop_back();
+    if (!IsHexOrDash(id)) return b;
+    b.id = std::move(id);
+    b.kind = procfs ? BootIdKind::kProcfs : BootIdKind::kOther;
+    return b;
+  }();
+  return boot;
+}
+
+}  // namespace
+
+std::string Identity::Format() const {
+  std::string text = std::to_string(pid) + " " + boot_id + " " +
+                     std::to_string(start_time) + " " + time_ns;
+  if (kind != BootIdKind::kUnknown) {
+    text += " ";
+    text += kind == BootIdKind::kProcfs ? kProcfs : kOther;
+  }
+  return text + "\n";
+}
+
+std::optional<Identity> Identity::Parse(std::string_view text) {
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  text.remove_suffix(1);
+  std::string_view fields[5];
+  size_t count = 0;
+  for (;;) {
+    if (count == 5) return std::nullopt;
+    const size_t blank = text.find(' ');
+    fields[count++] = text.substr(0, blank);
+    if (blank == std::string_view::npos) break;
+    text.remove_prefix(blank + 1);
+  }
+  if (count < 4) return std::nullopt;
+  Identity id;
+  if (!ParseNumber(fields[0], &id.pid) || id.pid <= 0) return std::nullopt;
+  if (!IsHexOrDash(fields[1])) return std::nullopt;
+  if (!ParseNumber(fields[2], &id.start_time)) return std::nullopt;
+  uint64_t time_ns_inode;
+  if (fields[3] != "-" && !ParseNumber(fields[3], &time_ns_inode)) return std::nullopt;
+  if (count == 5) {
+    if (fields[4] == kProcfs) {
+      id.kind = BootIdKind::kProcfs;
+    } else if (fields[4] == kOther) {
+      id.kind = BootIdKind::kOther;
+    } else {
+      return std::nullopt;
+    }
+  }
+  id.boot_id = std::string(fields[1]);
+  id.time_ns = std::string(fields[3]);
+  return id;
+}
+
+bool ProcIsOwn() {
+  static const bool own = [] {
+    char buf[32];
+    const ssize_t n = readlink("/proc/self", buf, sizeof(buf));
+    return n > 0 && std::string_view(buf, static_cast<size_t>(n)) == std::to_string(getpid());
+  }();
+  return own;
+}
+
+const std::string& BootId() { return ReadBoot().id; }
+
+BootIdKind BootIdSource() { return ReadBoot().kind; }
+
+const std::string& TimeNamespace() {
+  static const std::string ns = [] {
+    struct stat st;
+    if (stat("/proc/self/ns/time", &st) != 0) return std::string("-");
+    return std::to_string(st.st_ino);
+  }();
+  return ns;
+}
+
+Result<ProcStat> ReadProcStat(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = directory::OpenNoIntr(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::Path("open", path, errno);
+  // One read: the kernel produces the whole line at once, and it is far
+  // shorter than this.
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = read(fd, buf, sizeof(buf));
+  } while (n < 0 && errno == EINTR);
+  const int code = errno;
+  close(fd);
+  if (n < 0) return Error::Path("read", path, code);
+  std::string_view rest(buf, static_cast<size_t>(n));
+  const size_t paren = rest.rfind(')');
+  if (paren == std::string_view::npos) return Error::Path("parse", path, EINVAL);
+  rest.remove_prefix(paren + 1);
+  // Fields 3 (state) to 22 (starttime), counted from 1 as proc(5) does.
+  std::string_view field;
+  ProcStat st;
+  for (int i = 3; i <= 22; ++i) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    const size_t end = std::min(rest.find(' '), rest.size());
+    if (end == 0) return Error::Path("parse", path, EINVAL);
+    field = rest.substr(0, end);
+    rest.remove_prefix(end);
+    if (i == 3) {
+      if (field.size() != 1) return Error::Path("parse", path, EINVAL);
+      st.state = field[0];
+    }
+  }
+  if (!ParseNumber(field, &st.start_time)) return Error::Path("parse", path, EINVAL);
+  return st;
+}
+
+std::optional<Identity> IdentityOf(pid_t pid) {
+  if (!ProcIsOwn() || BootId().empty()) return std::nullopt;
+  Result<ProcStat> st = ReadProcStat(pid);
+  if (st.err) return std::nullopt;
+  Identity id;
+  id.pid = pid;
+  id.boot_id = BootId();
+  id.start_time = st.value.start_time;
+  id.time_ns = TimeNamespace();
+  id.kind = BootIdSource();
+  return id;
+}
+
+}  // namespace launcher::process

@@ -1,0 +1,89 @@
+// One reference to one process: the single place that decides whether the
+// process a pid file records still runs, and that signals and waits for it.
+//
+// The lookup opens a pidfd on the number first and only then compares what
+// /proc says with the recorded identity: while the pidfd's process has not
+// exited its number is not free, so /proc then speaks of that very process.
+// Signals and the wait go through the same pidfd, so a number that passes
+// to another process meanwhile is never signalled. Without pidfds (an old
+// kernel, a seccomp profile that predates them) signal 0 and the start time
+// read after it take their place.
+#ifndef LAUNCHER_PROCESS_PROCESS_REF_H_
+#define LAUNCHER_PROCESS_PROCESS_REF_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+
+#include "errors/error.h"
+#include "process/identity.h"
+
+namespace launcher::process {
+
+// pidfd_open(2), pidfd_send_signal(2) and a poll for a pidfd's end, through
+// syscall(2): -1 and errno on failure. The descriptor is close-on-exec.
+int PidfdOpen(pid_t pid);
+int PidfdSendSignal(int pidfd, int signal);
+// 1 when the pidfd's process has exited within `timeout_ms` (-1: no
+// bound), 0 on a time-out, -1 with errno on failure. EINTR resumes.
+int PidfdExited(int pidfd, int timeout_ms);
+
+// The pidfd_open seam: production passes PidfdOpen; tests pass one that
+// refuses, to take the path of kernels without pidfds.
+using PidfdOpenFunc = int (*)(pid_t pid);
+
+// A running process, as LookUp found it. Owns its pidfd.
+class ProcessRef {
+ public:
+  ProcessRef() = default;
+  ProcessRef(pid_t pid, int pidfd, std::optional<uint64_t> start_time)
+      : pid_(pid), pidfd_(pidfd), start_time_(start_time) {}
+  ProcessRef(ProcessRef&& other) noexcept;
+  ProcessRef& operator=(ProcessRef&& other) noexcept;
+  ProcessRef(const ProcessRef&) = delete;
+  ProcessRef& operator=(const ProcessRef&) = delete;
+  ~ProcessRef();
+
+  pid_t pid() const { return pid_; }
+  // For tests: whether the reference holds a pidfd.
+  bool has_pidfd() const { return pidfd_ >= 0; }
+
+  // Sends `signal` to this process alone. A process that has ended since
+  // the lookup is success (there is nothing left to signal); any other
+  // failure is the system's error.
+  errors::Error Signal(int signal);
+  // Returns once this process has ended. Without a pidfd it asks every 100
+  // milliseconds, and a successor under the same number (another start
+  // time) counts as its end.
+  errors::Error WaitEnded();
+
+ private:
+  // Without a pidfd: whether the number still names this process.
+  bool stillThere() const;
+
+  pid_t pid_ = 0;
+  int pidfd_ = -1;
+  std::optional<uint64_t> start_time_;
+};
+
+// Looks up the process recorded as `pid`, `recorded` being the identity
+// kept beside it (nullopt when there is none or it is malformed).
+//
+// Nothing runs (nullopt) when the number names no process, a thread that
+// leads no thread group, a process that has exited but is not reaped, a
+// process that started at another time than recorded, or one recorded in
+// another boot (the boot id counts only when both sides read it from the
+// same kind of source). Without start-time evidence (no identity, another
+// time namespace, a /proc of another pid namespace or one that hides the
+// process) the process runs when signal 0 may reach it.
+//
+// An error means that the lookup itself failed ("failed to look up pid N:
+// ..."): the caller cannot tell whether the process runs.
+errors::Result<std::optional<ProcessRef>> LookUp(pid_t pid,
+                                                 const std::optional<Identity>& recorded,
+                                                 PidfdOpenFunc open_pidfd = PidfdOpen);
+
+}  // namespace launcher::process
+
+#endif  // LAUNCHER_PROCESS_PROCESS_REF_H_
