@@ -11,6 +11,7 @@
 #                                      (systemd units, logrotate recipe)
 #   PREFIX/bin/launcher.properties     the starter configuration, each file
 #   PREFIX/etc/jvm.config              installed only where it is missing
+#   PREFIX/etc/main.args
 #   PREFIX/etc/config.properties
 #   PREFIX/lib/                        for the server's JAR files
 #
@@ -45,7 +46,7 @@ install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/contrib/systemd
 # and `run` names what is left to fill in (main-class). Each file is
 # installed only where none is there: an operator's configuration is never
 # overwritten, also not by reinstalling or upgrading.
-foreach(starter_file bin/launcher.properties etc/jvm.config etc/config.properties)
+foreach(starter_file bin/launcher.properties etc/jvm.config etc/main.args etc/config.properties)
   get_filename_component(starter_dir ${starter_file} DIRECTORY)
   install(CODE "
     set(starter_path \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${starter_file}\")

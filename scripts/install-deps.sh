@@ -75,6 +75,9 @@ if [ "$purpose" = test ]; then
   have_cmd clang++ || want clang "builds the fuzz targets (make fuzz)"
   [ -f "$(clang++ -print-runtime-dir 2>/dev/null)/libclang_rt.fuzzer-x86_64.a" ] ||
     want libclang-rt-14-dev "the libFuzzer runtime for the fuzz targets"
+  # Servers nobody here wrote, whose main classes take program arguments.
+  [ -f /usr/share/java/zookeeper.jar ] || want zookeeper "ZooKeeper, run through the launcher with etc/main.args"
+  [ -f /usr/share/java/derbynet.jar ] || want libderby-java "the Derby network server (derbynet.jar), run through the launcher with etc/main.args"
 fi
 
 if [ -z "$need" ]; then

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,7 @@
 #include "directory/path.h"
 #include "directory/utils.h"
 #include "errors/error.h"
+#include "properties/properties.h"
 #include "text/strings.h"
 
 extern char** environ;
@@ -207,6 +209,44 @@ void Print(int fd, const std::string& line) {
   directory::WriteAll(fd, line, "output").IgnoreError();
 }
 
+// The server's own arguments, ETC/main.args: one argument per logical line
+// of the line-list format (as jvm.config), in file order and unchanged.
+// Without the file the server gets none, and without an etc directory there
+// is no file to read. Any failure but a missing file stops the launch: a
+// server started without the arguments it was given would do something
+// else. A NUL byte cannot reach Java (execve ends every string at it), so
+// it is refused with its physical line.
+Result<std::vector<std::string>> ReadMainArgs(const std::string& etc_dir) {
+  if (etc_dir.empty()) return std::vector<std::string>{};
+  const std::string path = directory::Join(etc_dir, "main.args");
+  directory::OsFilesystem fs;
+  Result<std::unique_ptr<directory::File>> file = fs.Open(path);
+  if (file.err) {
+    if (file.err.Errno() == ENOENT) return std::vector<std::string>{};
+    return Error::Wrap("main args file cannot be read", file.err);
+  }
+  std::vector<std::string> args;
+  Error err;
+  properties::internal::lineReader reader(*file.value);
+  for (;;) {
+    Result<properties::internal::lineReader::Line> line = reader.readLine();
+    if (line.err) {
+      err = Error::Wrap("main args file cannot be read", line.err);
+      break;
+    }
+    if (!line.value) break;
+    if (line.value->find('\0') != std::string::npos) {
+      err = Error::New(path + ": line " + std::to_string(reader.lineNumber()) +
+                       " holds a NUL byte");
+      break;
+    }
+    args.push_back(std::move(*line.value));
+  }
+  file.value->Close().IgnoreError();
+  if (err) return err;
+  return args;
+}
+
 }  // namespace
 
 Result<std::string> DetectJvmVersion(
@@ -269,6 +309,11 @@ Result<JavaCommand> Options::JavaExecution(
   }
 
   if (UnpassableSetting) return UnpassableSetting;
+  // Read before Java is probed: a configuration that cannot be used fails
+  // without running anything.
+  Result<std::vector<std::string>> main_args = ReadMainArgs(EtcDir);
+  if (main_args.err) return main_args.err;
+
   std::string java;
   if (!JvmDir.empty()) {
     // A missing executable shows up as the version detection's failure.
@@ -340,6 +385,7 @@ Result<JavaCommand> Options::JavaExecution(
   for (const auto& [key, value] : properties)
     argv.push_back("-D" + key + "=" + value);
   argv.push_back(main_class->second);
+  argv.insert(argv.end(), main_args.value.begin(), main_args.value.end());
 
   if (Verbose) Print(out_fd, text::Join(argv, " ") + "\n");
 

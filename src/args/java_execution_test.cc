@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -28,6 +29,7 @@ namespace launcher::args {
 namespace {
 
 using Strings = std::vector<std::string>;
+using namespace std::string_literals;
 
 // ---------------------------------------------------------------------------
 // Helpers: temporary trees, scripts, environment and output capture.
@@ -500,8 +502,11 @@ class JavaExecutionTest : public ::testing::Test {
     MakeDir(tmp_.Path("jdk/bin"));
     java_ = tmp_.Path("jdk/bin/java");
     InstallFakeJava(java_);
+    etc_ = tmp_.Path("etc");
+    MakeDir(etc_);
 
     options_.InstallPath = install_;
+    options_.EtcDir = etc_;
     options_.JvmDir = tmp_.Path("jdk");
     options_.ConfigPath = "/etc/app/config.properties";
     options_.ServerLog = "/var/app/log/server.log";
@@ -528,6 +533,7 @@ class JavaExecutionTest : public ::testing::Test {
   Capture capture_;
   std::string install_;
   std::string java_;
+  std::string etc_;
   Options options_;
 };
 
@@ -894,6 +900,134 @@ TEST_F(JavaExecutionTest, VerboseLinesInOrder) {
                 Join(got.value.env) + "\n");
   EXPECT_EQ(Sorted(got.value.env), (Strings{"LANG=C", "LD_PRELOAD=:" + shim,
                                             "PATH=/bin", "PROCNAME=app"}));
+}
+
+// The server's own arguments, ETC/main.args, close the command line.
+TEST_F(JavaExecutionTest, MainArgsFollowTheMainClass) {
+  const std::string main_args = etc_ + "/main.args";
+  const Strings head = {java_, "-cp", install_ + "/lib/*", "-Xmx1G",
+                        "-XX:+EnableDynamicAgentLoading",
+                        "-Dconfig=/etc/app/config.properties",
+                        "com.example.Main"};
+  const struct Case {
+    const char* name;
+    std::optional<std::string> content;  // nullopt: no file
+    Strings want;
+  } cases[] = {
+      {"no file", std::nullopt, {}},
+      {"empty file", "", {}},
+      {"only comments and blank lines",
+       "# Arguments for the server.\n!\n\n   \n\t# indented\n", {}},
+      {"one relative path", "etc/zoo.cfg\n", {"etc/zoo.cfg"}},
+      {"several lines in file order, without a final line feed",
+       "start\n-h\n127.0.0.1\n-p\n1527", {"start", "-h", "127.0.0.1", "-p", "1527"}},
+      {"blank, comment and continued lines",
+       "# the command\n\nstart\n   -p \\\n     1527\n! done\r\nlast\r\n",
+       {"start", "-p 1527", "last"}},
+      {"trailing blanks, inner blanks and marks are kept",
+       "etc/zoo.cfg  \n--name=a b\na # not a comment\n'quoted'\n",
+       {"etc/zoo.cfg  ", "--name=a b", "a # not a comment", "'quoted'"}},
+      {"backslashes are no escapes",
+       "C:\\\\dir\n\\t\\u0041\nodd\\\n", {"C:\\\\dir", "\\t\\u0041", "odd"}},
+      {"a lone backslash as the last line is an empty argument", "a\n\\",
+       {"a", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(main_args.c_str());
+    if (c.content) WriteFile(main_args, *c.content);
+    options_.JvmConfig = {"-Xmx1G"};
+    errors::Result<JavaCommand> got = Run(false);
+    ASSERT_FALSE(got.err) << got.err.Message();
+    Strings want = head;
+    want.insert(want.end(), c.want.begin(), c.want.end());
+    EXPECT_EQ(got.value.argv, want);
+  }
+}
+
+TEST_F(JavaExecutionTest, MainArgsComeFromTheEtcDirectoryOnly) {
+  // The working directory's main.args and one beside another jvm.config
+  // are not the server's.
+  MakeDir(tmp_.Path("cwd"));
+  WriteFile(tmp_.Path("cwd/main.args"), "from-cwd\n");
+  WriteFile(tmp_.Path("main.args"), "beside-the-etc-dir\n");
+  ScopedChdir cd(tmp_.Path("cwd"));
+  errors::Result<JavaCommand> got = Run(false);
+  ASSERT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(got.value.argv.back(), "com.example.Main");
+
+  // A link to the file counts; a link to nothing is no file.
+  WriteFile(tmp_.Path("real.args"), "linked\n");
+  ASSERT_EQ(symlink(tmp_.Path("real.args").c_str(), (etc_ + "/main.args").c_str()), 0);
+  got = Run(false);
+  ASSERT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(got.value.argv.back(), "linked");
+  ASSERT_EQ(unlink(tmp_.Path("real.args").c_str()), 0);
+  got = Run(false);
+  ASSERT_FALSE(got.err) << got.err.Message();
+  EXPECT_EQ(got.value.argv.back(), "com.example.Main");
+}
+
+TEST_F(JavaExecutionTest, MainArgsShownInTheVerboseCommandLine) {
+  options_.Verbose = true;
+  WriteFile(etc_ + "/main.args", "start\n-p\n1527\n");
+  errors::Result<JavaCommand> got = Run(false, {"PATH=/bin"});
+  ASSERT_FALSE(got.err) << got.err.Message();
+  const std::string line = Join(got.value.argv);
+  EXPECT_EQ(line.substr(line.size() - 31), " com.example.Main start -p 1527");
+  EXPECT_EQ(Output(), "Implicit JVM 21 config: [ -XX:+EnableDynamicAgentLoading]\n" +
+                          line + "\nEnvironment: PATH=/bin\n");
+}
+
+TEST_F(JavaExecutionTest, MainArgsThatCannotBeUsedFailBeforeJavaRuns) {
+  // A java that leaves a mark when it is run at all.
+  const std::string ran = tmp_.Path("java-ran");
+  WriteFile(java_, "#!/bin/sh\ntouch '" + ran + "'\nexit 1\n", 0755);
+  const std::string main_args = etc_ + "/main.args";
+  const struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string want;
+  } cases[] = {
+      {"a NUL byte, counted in physical lines",
+       [&] { WriteFile(main_args, "start\n\n# c\n-p \\\n  1\nx\0y\n"s); },
+       main_args + ": line 6 holds a NUL byte"},
+      {"a directory",
+       [&] { MakeDir(main_args); },
+       "main args file cannot be read: read " + main_args + ": is a directory"},
+      {"a link loop",
+       [&] { ASSERT_EQ(symlink("main.args", main_args.c_str()), 0); },
+       "main args file cannot be read: open " + main_args +
+           ": too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.make();
+    errors::Result<JavaCommand> got = Run(false);
+    ASSERT_TRUE(got.err);
+    EXPECT_EQ(got.err.Message(), c.want);
+    EXPECT_TRUE(got.value.argv.empty());
+    EXPECT_EQ(access(ran.c_str(), F_OK), -1) << "java ran";
+    if (rmdir(main_args.c_str()) != 0) unlink(main_args.c_str());
+  }
+}
+
+TEST_F(JavaExecutionTest, MainArgsWithoutReadPermission) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads a file of mode 0000";
+  WriteFile(etc_ + "/main.args", "start\n", 0000);
+  errors::Result<JavaCommand> got = Run(false);
+  ASSERT_TRUE(got.err);
+  EXPECT_EQ(got.err.Message(), "main args file cannot be read: open " + etc_ +
+                                   "/main.args: permission denied");
+}
+
+TEST_F(JavaExecutionTest, MainArgsReadLeavesNoDescriptorOpen) {
+  WriteFile(etc_ + "/main.args", "a\nb\n");
+  const int before = CountOpenDescriptors();
+  ASSERT_FALSE(Run(false).err);
+  WriteFile(etc_ + "/main.args", "a\0\n"s);
+  ASSERT_TRUE(Run(false).err);
+  EXPECT_EQ(CountOpenDescriptors(), before);
 }
 
 TEST_F(JavaExecutionTest, OwnEnvironmentOverloadLeavesProcessEnvironmentAlone) {

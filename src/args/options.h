@@ -58,6 +58,12 @@ struct Options {
   // The Java command line and environment for foreground (daemon false) or
   // daemon mode, from the launcher's own environment. Prints the verbose
   // diagnostics and the missing-shim warning on standard output.
+  //
+  // The command line ends with the main class and then the server's own
+  // arguments, the lines of EtcDir/main.args, read here on every call and
+  // kept in no field: a missing file adds nothing; any other failure to
+  // read it is "main args file cannot be read: CAUSE", and a line with a
+  // NUL byte "PATH: line N holds a NUL byte".
   errors::Result<JavaCommand> JavaExecution(bool daemon) const;
   // The same from the given environment, writing diagnostics to `out_fd`.
   errors::Result<JavaCommand> JavaExecution(

@@ -220,7 +220,8 @@ def require_cmake_install(build):
 
 
 # The starter configuration, installed where it is missing.
-STARTER_FILES = ["bin/launcher.properties", "etc/jvm.config", "etc/config.properties"]
+STARTER_FILES = ["bin/launcher.properties", "etc/jvm.config", "etc/main.args",
+                 "etc/config.properties"]
 
 # The copies of README.md and contrib/ that `make install` adds; the
 # tarball has them on top instead.
@@ -305,13 +306,19 @@ class MakeInstallTest(unittest.TestCase):
             jvm_lines = f.read().splitlines()
         self.assertIn("#-Xmx1G", jvm_lines)
         self.assertTrue(all(line.startswith("#") for line in jvm_lines), jvm_lines)
+        # The server's arguments: explained, none given.
+        with open(os.path.join(self.prefix, "etc", "main.args")) as f:
+            args_lines = f.read().splitlines()
+        self.assertIn("#etc/zoo.cfg", args_lines)
+        self.assertTrue(all(line.startswith("#") for line in args_lines), args_lines)
         self.assertEqual(os.path.getsize(os.path.join(self.prefix, "etc", "config.properties")), 0)
 
     def test_never_overwrites_a_configuration(self):
         # An operator's files, one of them a symbolic link, survive a
         # second installation (an upgrade) unchanged.
         own = {"bin/launcher.properties": "main-class=com.example.Main\n",
-               "etc/jvm.config": "-Xmx2G\n"}
+               "etc/jvm.config": "-Xmx2G\n",
+               "etc/main.args": "etc/zoo.cfg\n"}
         for relative, text in own.items():
             e2e.write_file(os.path.join(self.prefix, relative), text)
         shared = e2e.write_file(os.path.join(os.path.dirname(self.prefix), "shared.properties"),

@@ -23,6 +23,8 @@ class NulByteTest(unittest.TestCase):
         launcher_properties = self.inst.path("bin", "launcher.properties")
         node_properties = self.inst.path("etc", "node.properties")
         jvm_config = self.inst.path("etc", "jvm.config")
+        main_args = self.inst.path("etc", "main.args")
+        write(main_args, b"")
         cases = [
             ("main-class", launcher_properties, b"main-class=Ma\0in\n",
              "%s: the value of main-class holds a NUL byte" % launcher_properties),
@@ -36,6 +38,8 @@ class NulByteTest(unittest.TestCase):
             # continued line included.
             ("jvm.config line", jvm_config, b"# memory\n-Xmx64m\n\n-Dx=\\\n  1\n-Dy=a\0b\n",
              "%s: line 6 holds a NUL byte" % jvm_config),
+            ("main.args line", main_args, b"start\n# port\n-p\n\\\n1527\0\n",
+             "%s: line 5 holds a NUL byte" % main_args),
         ]
         for name, path, content, message in cases:
             with self.subTest(name):
