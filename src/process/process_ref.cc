@@ -233,8 +233,9 @@ Result<std::optional<ProcessRef>> LookUp(pid_t pid, const std::optional<Identity
   const int exited = PidfdExited(fd, 0);
   if (exited < 0) return LookupFailed(pid, "poll", errno);
   if (exited == 1) return std::optional<ProcessRef>();
+  // /proc is read only where a recorded start time can be compared.
   std::optional<uint64_t> start_time;
-  if (ProcIsOwn()) {
+  if (recorded && recorded->pid == pid && ProcIsOwn()) {
     Result<ProcStat> st = ReadProcStat(pid);
     if (!st.err) {
       start_time = st.value.start_time;

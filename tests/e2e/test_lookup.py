@@ -165,6 +165,7 @@ class LookupTest(unittest.TestCase):
              "t = threading.Thread(target=time.sleep, args=(120,), daemon=True)\n"
              "t.start()\nprint(t.native_id, flush=True)\ntime.sleep(120)\n"],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(proc.stdout.close)
         self.addCleanup(proc.wait)
         self.addCleanup(proc.kill)
         tid = int(proc.stdout.readline())
