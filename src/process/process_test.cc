@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -436,6 +437,63 @@ TEST_F(PidFileTest, AProcessThisUserMayNotSignalRunsOnlyWithItsIdentity) {
   status = WaitChild(SpawnChild("AliveAsNobody", {path}));
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---- what may stand at the path ---------------------------------------------
+
+// A session leader without a controlling terminal takes the first terminal
+// it opens without O_NOCTTY as its own. Exits 0 when opening a terminal as
+// the pid file left it without one, 1 when it took it, 2+ on a setup fault.
+LAUNCHER_CHILD(OpenTerminalAsPidFile) {
+  if (setsid() < 0) return 2;
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return 3;
+  const char* terminal = ptsname(master);
+  if (terminal == nullptr) return 4;
+  struct stat st;
+  if (!OpenPidPath(terminal, O_RDWR, &st).err.Is(errNotRegular)) return 5;
+  std::ifstream in("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 7; ++i) fields >> field;  // field 7: tty_nr
+  return field == "0" ? 0 : 1;
+}
+
+TEST_F(PidFileTest, ATerminalAtThePathIsNotTakenAsControllingTerminal) {
+  const int status = WaitChild(SpawnChild("OpenTerminalAsPidFile", {}));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// Finds the recorded process after a FIFO has replaced the pid file; the
+// alarm bounds a lock open that would wait for a writer.
+LAUNCHER_CHILD(FindAfterFifo) {
+  auto file = New(args.at(0));
+  if (file.err) return 2;
+  if (unlink(args.at(0).c_str()) != 0 || mkfifo(args.at(0).c_str(), 0600) != 0) return 3;
+  alarm(10);
+  errors::Result<Recorded> found = file.value->Find();
+  const std::string expected = "failed to open the pid file '" + args.at(0) +
+                               "': not a regular file";
+  return found.err.Message() == expected ? 0 : 1;
+}
+
+TEST_F(PidFileTest, AFifoPutAtThePathFailsTheLockWithoutWaiting) {
+  const int status = WaitChild(SpawnChild("FindAfterFifo", {tmp_.Sub("launcher.pid")}));
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A loop among the directories is an open error of its own, not a link
+// at the path.
+TEST_F(PidFileTest, ADirectoryLoopOnTheWayIsNoLinkAtThePath) {
+  ASSERT_EQ(symlink("b", tmp_.Sub("a").c_str()), 0);
+  ASSERT_EQ(symlink("a", tmp_.Sub("b").c_str()), 0);
+  const std::string path = tmp_.Sub("a/launcher.pid");
+  auto file = New(path);
+  EXPECT_EQ(file.err.Message(), "failed to open the pid file '" + path + "': open " + path +
+                                    ": too many levels of symbolic links");
 }
 
 // ---- FileLock ---------------------------------------------------------------
