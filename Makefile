@@ -14,8 +14,16 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 300
 # Installs what `make demo` and `make test` need; DEPS=true skips that.
 DEPS ?= sh scripts/install-deps.sh
+# make image: the demo server's container image, IMAGE built on BASE (an
+# image with Java 17; scripts/container-base.sh makes the default one).
+IMAGE ?= localhost/launcher-demo:$(VERSION)
+BASE ?= localhost/launcher-base:bookworm-jre17
+PODMAN ?= podman
+# Makes (once; it is cached in podman's store) the base image that the
+# container test builds on, before the tests; CONTAINER_BASE=true skips it.
+CONTAINER_BASE ?= sh scripts/container-base.sh
 
-.PHONY: all build configure test unit demo bench install dist clean link fuzz
+.PHONY: all build configure test unit demo bench install dist clean link fuzz image
 
 all: build
 
@@ -39,6 +47,7 @@ build: configure
 
 test:
 	@$(DEPS) test
+	@$(CONTAINER_BASE)
 	$(call configure,$(BUILD))
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -77,6 +86,9 @@ link:
 
 dist: build
 	sh scripts/dist.sh $(BUILD) $(VERSION)
+
+image: build
+	PODMAN="$(PODMAN)" sh scripts/demo-image.sh $(BUILD) "$(IMAGE)" "$(BASE)"
 
 clean:
 	rm -rf $(BUILD) $(DEMO_BUILD) $(FUZZ_BUILD)
