@@ -21,6 +21,7 @@ BASE ?= localhost/launcher-base:bookworm-jre17
 PODMAN ?= podman
 # Makes (once; it is cached in podman's store) the base image that the
 # container test builds on, before the tests; CONTAINER_BASE=true skips it.
+# Without it the container test skips; the other tests run all the same.
 CONTAINER_BASE ?= sh scripts/container-base.sh
 
 .PHONY: all build configure test unit demo bench install dist clean link fuzz image
@@ -47,7 +48,7 @@ build: configure
 
 test:
 	@$(DEPS) test
-	@$(CONTAINER_BASE)
+	@$(CONTAINER_BASE) || echo "make: no container base image; the container test will skip" >&2
 	$(call configure,$(BUILD))
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -28,9 +28,13 @@ cannot() {
 }
 
 command -v podman >/dev/null 2>&1 || cannot "podman is not installed"
-if podman image exists "$name" 2>/dev/null && [ "${CONTAINER_BASE_REBUILD:-}" != 1 ]; then
-  say "$name is there already"
-  exit 0
+old=
+if podman image exists "$name" 2>/dev/null; then
+  if [ "${CONTAINER_BASE_REBUILD:-}" != 1 ]; then
+    say "$name is there already"
+    exit 0
+  fi
+  old=$(podman image inspect --format '{{.Id}}' "$name")
 fi
 # debootstrap creates device nodes and files of many owners: root only.
 [ "$(id -u)" -eq 0 ] || cannot "building $name needs root (debootstrap)"
@@ -41,9 +45,10 @@ root=$work/root
 # debootstrap mounts /proc (and more) in the tree while it installs; a
 # failure or an interruption must not leave them mounted, nor the tree.
 cleanup() {
-  for mount in $(awk -v r="$root/" 'index($2, r) == 1 { print $2 }' /proc/mounts | sort -r); do
-    umount -l "$mount" 2>/dev/null || true
-  done
+  awk -v r="$root/" 'index($2, r) == 1 { print $2 }' /proc/mounts | sort -r |
+    while IFS= read -r mount; do
+      umount -l "$mount" 2>/dev/null || true
+    done
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -68,4 +73,8 @@ say "podman import as $name"
 tar --numeric-owner --xattrs -C "$root" -c . |
   podman import --quiet --change 'ENV PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin' \
     --change 'CMD ["/bin/sh"]' - "$name" >/dev/null
+# The image it replaces has lost its name; an image built on it keeps it.
+if [ -n "$old" ] && [ "$old" != "$(podman image inspect --format '{{.Id}}' "$name")" ]; then
+  podman rmi "$old" >/dev/null 2>&1 || true
+fi
 say "$name is ready"

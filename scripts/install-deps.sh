@@ -75,6 +75,12 @@ if [ "$purpose" = test ]; then
   have_cmd clang++ || want clang "builds the fuzz targets (make fuzz)"
   [ -f "$(clang++ -print-runtime-dir 2>/dev/null)/libclang_rt.fuzzer-x86_64.a" ] ||
     want libclang-rt-14-dev "the libFuzzer runtime for the fuzz targets"
+  have_cmd podman || want podman "the container test's engine (make image)"
+  { have_cmd runc || [ -x /usr/sbin/runc ]; } || want runc "the container runtime the container test uses"
+  { have_cmd catatonit || [ -x /usr/libexec/podman/catatonit ]; } ||
+    want catatonit "podman's init (podman run --init), in the container test"
+  { have_cmd debootstrap || [ -x /usr/sbin/debootstrap ]; } ||
+    want debootstrap "makes the container test's base image (scripts/container-base.sh)"
 fi
 
 if [ -z "$need" ]; then
