@@ -14,7 +14,9 @@ import errno
 import json
 import os
 import re
+import select
 import shutil
+import signal
 import tempfile
 import time
 import unittest
@@ -104,8 +106,10 @@ class ContainerTest(unittest.TestCase):
         cls.tag = "launcher-e2e-%s" % uuid.uuid4().hex[:12]
         cls.image = "localhost/%s:test" % cls.tag
         cls.addClassCleanup(cls.remove, "rmi", "--force", cls.image)
-        cls.host_pids = []
-        cls.addClassCleanup(cls.kill_host_pids)
+        # pidfds of the container's main processes as the host sees them:
+        # they name exactly those processes, whatever pid is reused later.
+        cls.host_pidfds = []
+        cls.addClassCleanup(cls.kill_host_processes)
 
         result = e2e.run(["make", "--no-print-directory", "-C", e2e.SOURCE_DIR, "image",
                           "IMAGE=" + cls.image, "PODMAN=" + " ".join(PODMAN)],
@@ -119,13 +123,14 @@ class ContainerTest(unittest.TestCase):
         e2e.run(PODMAN + list(args), timeout=30, env=cls.env)
 
     @classmethod
-    def kill_host_pids(cls):
-        """The container's processes as the host sees them, should the
+    def kill_host_processes(cls):
+        """Kills the container's main processes that still run, should the
         engine have lost track of them."""
-        for pid in cls.host_pids:
+        for fd in cls.host_pidfds:
             with contextlib.suppress(ProcessLookupError):
-                if e2e.pid_alive(pid):
-                    os.kill(pid, 9)
+                signal.pidfd_send_signal(fd, signal.SIGKILL)
+            os.close(fd)
+        cls.host_pidfds.clear()
 
     # --- helpers -------------------------------------------------------------
 
@@ -186,7 +191,15 @@ class ContainerTest(unittest.TestCase):
             return response and response[0] == 200 and response[1]
         body = e2e.wait_until(answer, timeout=bound(60), interval=0.2,
                               what="the demo server in the container to answer")
-        self.host_pids.append(self.state()["Pid"])
+        pid = self.state()["Pid"]
+        with contextlib.suppress(ProcessLookupError):
+            fd = os.pidfd_open(pid)
+            # Kept only when that pid still is the container's process.
+            state = self.state()
+            if state["Status"] == "running" and state["Pid"] == pid:
+                self.host_pidfds.append(fd)
+            else:
+                os.close(fd)
         return body
 
     def assert_serves_as_pid_1(self):
@@ -219,7 +232,10 @@ class ContainerTest(unittest.TestCase):
         return text, identity
 
     def assert_no_host_process_left(self):
-        e2e.wait_until(lambda: not any(e2e.pid_alive(pid) for pid in self.host_pids),
+        def ended(fd):
+            # A pidfd becomes readable once its process has exited.
+            return bool(select.select([fd], [], [], 0)[0])
+        e2e.wait_until(lambda: all(ended(fd) for fd in self.host_pidfds),
                        timeout=bound(10), what="the container's processes to end")
 
     def health(self):
