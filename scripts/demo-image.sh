@@ -35,6 +35,10 @@ command -v "${podman%% *}" >/dev/null 2>&1 || die "${podman%% *} is not installe
 
 context=$build/image
 sh "$src/demo/layout.sh" "$binary" "$context" 8080 || exit 1
+# Shipped stripped, as by make install and make dist (1 MB instead of 6).
+if command -v strip >/dev/null 2>&1; then
+  strip "$context/bin/linux-amd64/launcher"
+fi
 printf '%s\n' '# The image keeps its data on the volume at /var/lib/app.' \
   'node.data-dir=/var/lib/app' >>"$context/etc/node.properties"
 printf '%s\n' '# The engine forwards published ports to the container'"'"'s own interface.' \
