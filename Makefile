@@ -14,8 +14,17 @@ FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 300
 # Installs what `make demo` and `make test` need; DEPS=true skips that.
 DEPS ?= sh scripts/install-deps.sh
+# make image: the demo server's container image, IMAGE built on BASE (an
+# image with Java 17; scripts/container-base.sh makes the default one).
+IMAGE ?= localhost/launcher-demo:$(VERSION)
+BASE ?= localhost/launcher-base:bookworm-jre17
+PODMAN ?= podman
+# Makes (once; it is cached in podman's store) the base image that the
+# container test builds on, before the tests; CONTAINER_BASE=true skips it.
+# Without it the container test skips; the other tests run all the same.
+CONTAINER_BASE ?= sh scripts/container-base.sh
 
-.PHONY: all build configure test unit demo bench install dist clean link fuzz
+.PHONY: all build configure test unit demo bench install dist clean link fuzz image
 
 all: build
 
@@ -39,6 +48,7 @@ build: configure
 
 test:
 	@$(DEPS) test
+	@$(CONTAINER_BASE) || echo "make: no container base image; the container test will skip" >&2
 	$(call configure,$(BUILD))
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -77,6 +87,9 @@ link:
 
 dist: build
 	sh scripts/dist.sh $(BUILD) $(VERSION)
+
+image: build
+	PODMAN="$(PODMAN)" sh scripts/demo-image.sh $(BUILD) "$(IMAGE)" "$(BASE)"
 
 clean:
 	rm -rf $(BUILD) $(DEMO_BUILD) $(FUZZ_BUILD)

@@ -24,6 +24,10 @@ import java.util.Properties;
 
 public final class DemoServer {
   private static final String PORT_KEY = "http-server.http.port";
+  // The address to listen on; loopback unless the configuration names
+  // another (a container image listens on all of its own interfaces, so that
+  // the engine can forward a published port to it).
+  private static final String HOST_KEY = "http-server.http.host";
 
   private DemoServer() {}
 
@@ -56,12 +60,21 @@ public final class DemoServer {
 
     long pid = ProcessHandle.current().pid();
     String environment = System.getProperty("node.environment", "(unset)");
-    InetSocketAddress address = new InetSocketAddress(InetAddress.getLoopbackAddress(), port);
+    String host = config.getProperty(HOST_KEY, "").trim();
+    InetAddress bindAddress = InetAddress.getLoopbackAddress();
+    if (!host.isEmpty()) {
+      try {
+        bindAddress = InetAddress.getByName(host);
+      } catch (IOException e) {
+        fail(configPath + ": " + HOST_KEY + " must be an address, not '" + host + "'");
+      }
+    }
+    String listening = (host.isEmpty() ? "127.0.0.1" : host) + ":" + port;
     HttpServer server = null;
     try {
-      server = HttpServer.create(address, 16);
+      server = HttpServer.create(new InetSocketAddress(bindAddress, port), 16);
     } catch (BindException e) {
-      fail("cannot listen on 127.0.0.1:" + port + ": " + e.getMessage());
+      fail("cannot listen on " + listening + ": " + e.getMessage());
     }
     server.createContext("/", exchange -> answer(exchange, pid, environment));
     server.start();
@@ -72,7 +85,7 @@ public final class DemoServer {
       running.stop(0);
     }));
     log("DemoServer started: pid " + pid + ", environment " + environment
-        + ", listening on http://127.0.0.1:" + port + "/");
+        + ", listening on http://" + listening + "/");
     watchStandardInput();
     log("working directory " + System.getProperty("user.dir")
         + ", config " + configPath

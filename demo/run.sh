@@ -4,16 +4,9 @@
 #
 #   sh demo/run.sh [BUILD_DIR]        (default: build; `make demo` gives build-demo)
 #
-# The installation lands in BUILD_DIR/demo:
-#
-#   bin/linux-amd64/launcher   copy of BUILD_DIR/launcher
-#   bin/launcher               the wrapper (scripts/launcher-wrapper.sh)
-#   bin/launcher.properties    main-class=DemoServer
-#   etc/                       jvm.config, config.properties, node.properties,
-#                              log.properties (from demo/etc)
-#   lib/demo-server.jar        demo/DemoServer.java, compiled
-#   var/                       created by the launcher: run/launcher.pid,
-#                              log/launcher.log, log/server.log
+# The installation lands in BUILD_DIR/demo, laid out by demo/layout.sh
+# around BUILD_DIR/launcher; var/ is created by the launcher: run/launcher.pid,
+# log/launcher.log, log/server.log.
 #
 # Needs java, javac and jar (JAVA_HOME or PATH) and python3 or curl.
 # Environment: DEMO_PORT (default: a free port on 127.0.0.1), DEMO_WAIT
@@ -87,8 +80,8 @@ tool() {
     die "$1 is not installed (install a JDK, e.g. openjdk-17-jdk-headless, or set JAVA_HOME)"
   fi
 }
-javac=$(tool javac) || exit 1
-jar=$(tool jar) || exit 1
+tool javac >/dev/null || exit 1
+tool jar >/dev/null || exit 1
 tool java >/dev/null || exit 1
 
 if command -v curl >/dev/null 2>&1; then
@@ -113,22 +106,7 @@ url=http://127.0.0.1:$port/
 # --- the installation -------------------------------------------------------
 
 kill_server # a demo server from an earlier, interrupted run
-rm -rf "$demo"
-mkdir -p "$demo/bin/linux-amd64" "$demo/etc" "$demo/lib" || die "cannot create $demo"
-cp "$build/launcher" "$demo/bin/linux-amd64/launcher"
-cp "$src/scripts/launcher-wrapper.sh" "$demo/bin/launcher"
-chmod 755 "$demo/bin/linux-amd64/launcher" "$demo/bin/launcher"
-cp "$src/demo/bin/launcher.properties" "$demo/bin/launcher.properties"
-for f in jvm.config node.properties log.properties; do
-  cp "$src/demo/etc/$f" "$demo/etc/$f"
-done
-sed "s/@HTTP_PORT@/$port/" "$src/demo/etc/config.properties" >"$demo/etc/config.properties"
-
-classes=$demo/.classes
-mkdir -p "$classes"
-"$javac" -nowarn -d "$classes" "$src/demo/DemoServer.java" || die "javac failed"
-"$jar" cf "$demo/lib/demo-server.jar" -C "$classes" . || die "jar failed"
-rm -rf "$classes"
+sh "$src/demo/layout.sh" "$build/launcher" "$demo" "$port" || exit 1
 
 echo "demo: installation in $demo, server port $port"
 

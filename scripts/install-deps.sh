@@ -78,6 +78,12 @@ if [ "$purpose" = test ]; then
   # Servers nobody here wrote, whose main classes take program arguments.
   [ -f /usr/share/java/zookeeper.jar ] || want zookeeper "ZooKeeper, run through the launcher with etc/main.args"
   [ -f /usr/share/java/derbynet.jar ] || want libderby-java "the Derby network server (derbynet.jar), run through the launcher with etc/main.args"
+  have_cmd podman || want podman "the container test's engine (make image)"
+  { have_cmd runc || [ -x /usr/sbin/runc ]; } || want runc "the container runtime the container test uses"
+  { have_cmd catatonit || [ -x /usr/libexec/podman/catatonit ]; } ||
+    want catatonit "podman's init (podman run --init), in the container test"
+  { have_cmd debootstrap || [ -x /usr/sbin/debootstrap ]; } ||
+    want debootstrap "makes the container test's base image (scripts/container-base.sh)"
 fi
 
 if [ -z "$need" ]; then
