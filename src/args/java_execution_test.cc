@@ -22,12 +22,16 @@
 #include "args/java_static_config.h"
 #include "args/options.h"
 #include "directory/path.h"
+#include "temp_dir.h"
 
 extern char** environ;
 
 namespace launcher::args {
 namespace {
 
+using launcher::testing::ReadFile;
+using launcher::testing::TempDir;
+using launcher::testing::WriteFile;
 using Strings = std::vector<std::string>;
 using namespace std::string_literals;
 
@@ -53,56 +57,9 @@ std::string ReadFd(int fd) {
   return out;
 }
 
-std::string ReadFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return "";
-  std::string out = ReadFd(fd);
-  close(fd);
-  return out;
-}
-
-void WriteFile(const std::string& path, const std::string& content,
-               mode_t mode = 0644) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
-  ASSERT_EQ(write(fd, content.data(), content.size()),
-            static_cast<ssize_t>(content.size()));
-  ASSERT_EQ(close(fd), 0);
-  ASSERT_EQ(chmod(path.c_str(), mode), 0);
-}
-
 void MakeDir(const std::string& path) {
   ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path << ": " << strerror(errno);
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/java_execution_test.XXXXXX";
-    char* made = mkdtemp(tmpl);
-    EXPECT_NE(made, nullptr) << strerror(errno);
-    path_ = made != nullptr ? made : "";
-  }
-  ~TempDir() {
-    if (path_.empty()) return;
-    nftw(
-        path_.c_str(),
-        [](const char* p, const struct stat*, int, struct FTW*) {
-          return remove(p);
-        },
-        16, FTW_DEPTH | FTW_PHYS);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string Path(const std::string& rel) const {
-    return directory::Join(path_, rel);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // Sets (or, with nullopt, unsets) a variable of this process for one scope.
 class ScopedEnv {
@@ -229,7 +186,7 @@ std::string Join(const Strings& v) {
 
 // A script standing in for java, written into `dir` as "java".
 std::string WriteJavaScript(const TempDir& dir, const std::string& body) {
-  std::string path = dir.Path("java");
+  std::string path = dir.Sub("java");
   WriteFile(path, "#!/bin/sh\n" + body, 0755);
   return path;
 }
@@ -400,7 +357,7 @@ TEST(JvmVersionTest, DetectReusesNullInputOnlyWhenItIsTheNullDevice) {
       dir,
       "mode=$(sed -n 's/^flags:[[:space:]]*//p' /proc/$$/fdinfo/0)\n"
       "echo \"version \\\"$(readlink /proc/$$/fd/0) ${mode#${mode%?}}\\\"\"\n");
-  const std::string file = dir.Path("input");
+  const std::string file = dir.Sub("input");
   WriteFile(file, "text\n", 0644);
   int pipe_fds[2];
   ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
@@ -430,21 +387,21 @@ TEST(JvmVersionTest, DetectReusesNullInputOnlyWhenItIsTheNullDevice) {
 
 TEST(JvmVersionTest, DetectFailures) {
   TempDir dir;
-  std::string plain = dir.Path("plain");
+  std::string plain = dir.Sub("plain");
   WriteFile(plain, "#!/bin/sh\necho 'openjdk version \"21\"'\n", 0644);
-  std::string rejecting = dir.Path("rejecting");
+  std::string rejecting = dir.Sub("rejecting");
   WriteFile(rejecting,
             "#!/bin/sh\necho 'openjdk version \"21\"'; echo 'Unrecognized "
             "option: -Xbad' >&2; exit 1\n",
             0755);
-  std::string killed = dir.Path("killed");
+  std::string killed = dir.Sub("killed");
   WriteFile(killed, "#!/bin/sh\necho 'openjdk version \"21\"'; kill -9 $$\n",
             0755);
-  std::string garbage = dir.Path("garbage");
+  std::string garbage = dir.Sub("garbage");
   WriteFile(garbage, "#!/bin/sh\necho 'no version here'\n", 0755);
   const std::string prefix = "could not exec java to determine jvm version: ";
   const std::pair<std::string, std::string> cases[] = {
-      {dir.Path("missing"), prefix + "fork/exec " + dir.Path("missing") +
+      {dir.Sub("missing"), prefix + "fork/exec " + dir.Sub("missing") +
                                 ": no such file or directory"},
       {dir.path(), prefix + "fork/exec " + dir.path() + ": permission denied"},
       {plain, prefix + "fork/exec " + plain + ": permission denied"},
@@ -462,11 +419,11 @@ TEST(JvmVersionTest, DetectFailures) {
 TEST(JvmVersionTest, DetectLeavesNoDescriptorOrChildBehind) {
   TempDir dir;
   std::string good = WriteJavaScript(dir, "echo 'openjdk version \"21\"'\n");
-  std::string bad = dir.Path("bad");
+  std::string bad = dir.Sub("bad");
   WriteFile(bad, "#!/bin/sh\nexit 3\n", 0755);
   ASSERT_FALSE(HasZombieChild());
   const int before = CountOpenDescriptors();
-  for (const std::string& java : {good, bad, dir.Path("missing")}) {
+  for (const std::string& java : {good, bad, dir.Sub("missing")}) {
     DetectJvmVersion(java, {}).err.IgnoreError();
     EXPECT_EQ(CountOpenDescriptors(), before) << java;
     EXPECT_FALSE(HasZombieChild()) << java;
@@ -493,21 +450,21 @@ TEST(JvmVersionTest, DetectsRealOpenJdk17) {
 class JavaExecutionTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    install_ = tmp_.Path("install");
+    install_ = tmp_.Sub("install");
     MakeDir(install_);
     MakeDir(install_ + "/lib");
     MakeDir(install_ + "/bin");
     MakeDir(install_ + "/bin/linux-amd64");
-    MakeDir(tmp_.Path("jdk"));
-    MakeDir(tmp_.Path("jdk/bin"));
-    java_ = tmp_.Path("jdk/bin/java");
+    MakeDir(tmp_.Sub("jdk"));
+    MakeDir(tmp_.Sub("jdk/bin"));
+    java_ = tmp_.Sub("jdk/bin/java");
     InstallFakeJava(java_);
-    etc_ = tmp_.Path("etc");
+    etc_ = tmp_.Sub("etc");
     MakeDir(etc_);
 
     options_.InstallPath = install_;
     options_.EtcDir = etc_;
-    options_.JvmDir = tmp_.Path("jdk");
+    options_.JvmDir = tmp_.Sub("jdk");
     options_.ConfigPath = "/etc/app/config.properties";
     options_.ServerLog = "/var/app/log/server.log";
     options_.LauncherConfig = {{"main-class", "com.example.Main"}};
@@ -621,29 +578,29 @@ TEST_F(JavaExecutionTest, SecondDetectionErrorIsReported) {
 }
 
 TEST_F(JavaExecutionTest, MissingJavaInJvmDir) {
-  options_.JvmDir = tmp_.Path("nojdk");
+  options_.JvmDir = tmp_.Sub("nojdk");
   errors::Result<JavaCommand> got = Run(false);
   ASSERT_TRUE(got.err);
   EXPECT_EQ(got.err.Message(),
             "could not exec java to determine jvm version: fork/exec " +
-                tmp_.Path("nojdk/bin/java") + ": no such file or directory");
+                tmp_.Sub("nojdk/bin/java") + ": no such file or directory");
 }
 
 TEST_F(JavaExecutionTest, SearchesPathWhenNoJvmDir) {
   options_.JvmDir = "";
-  const std::string abs_dir = tmp_.Path("jdk/bin");
+  const std::string abs_dir = tmp_.Sub("jdk/bin");
   // Candidates that do not count: a directory named java, a file that is
   // not executable.
-  MakeDir(tmp_.Path("dirjava"));
-  MakeDir(tmp_.Path("dirjava/java"));
-  MakeDir(tmp_.Path("noexec"));
-  WriteFile(tmp_.Path("noexec/java"), "#!/bin/sh\n", 0644);
+  MakeDir(tmp_.Sub("dirjava"));
+  MakeDir(tmp_.Sub("dirjava/java"));
+  MakeDir(tmp_.Sub("noexec"));
+  WriteFile(tmp_.Sub("noexec/java"), "#!/bin/sh\n", 0644);
   // The working directory: `here` holds java (also below rel/), `empty` none.
-  MakeDir(tmp_.Path("here"));
-  MakeDir(tmp_.Path("here/rel"));
-  InstallFakeJava(tmp_.Path("here/java"));
-  InstallFakeJava(tmp_.Path("here/rel/java"));
-  MakeDir(tmp_.Path("empty"));
+  MakeDir(tmp_.Sub("here"));
+  MakeDir(tmp_.Sub("here/rel"));
+  InstallFakeJava(tmp_.Sub("here/java"));
+  InstallFakeJava(tmp_.Sub("here/rel/java"));
+  MakeDir(tmp_.Sub("empty"));
 
   const struct Case {
     std::optional<std::string> path;  // nullopt: PATH unset
@@ -651,9 +608,9 @@ TEST_F(JavaExecutionTest, SearchesPathWhenNoJvmDir) {
     std::string java;  // "" for "java is not installed"
   } cases[] = {
       {"/nonexistent:" + abs_dir, "empty", java_},
-      {tmp_.Path("dirjava") + ":" + tmp_.Path("noexec") + ":" + abs_dir,
+      {tmp_.Sub("dirjava") + ":" + tmp_.Sub("noexec") + ":" + abs_dir,
        "empty", java_},
-      {abs_dir + "/:" + tmp_.Path("here"), "empty", java_},  // cleaned path
+      {abs_dir + "/:" + tmp_.Sub("here"), "empty", java_},  // cleaned path
       {"//" + tmp_.path() + "/./jdk//bin/", "empty", java_},
       {":" + abs_dir, "empty", java_},  // empty entry, nothing here
       {":" + abs_dir, "here", ""},      // empty entry = current directory
@@ -666,7 +623,7 @@ TEST_F(JavaExecutionTest, SearchesPathWhenNoJvmDir) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path.value_or("(unset)") + " in " + c.cwd);
-    ScopedChdir cd(tmp_.Path(c.cwd));
+    ScopedChdir cd(tmp_.Sub(c.cwd));
     Strings env = {"HOME=/root"};
     if (c.path) env.push_back("PATH=" + *c.path);
     errors::Result<JavaCommand> got =
@@ -684,13 +641,13 @@ TEST_F(JavaExecutionTest, SearchesPathWhenNoJvmDir) {
 TEST_F(JavaExecutionTest, PathComesFromGivenEnvironmentLastEntryWins) {
   options_.JvmDir = "";
   errors::Result<JavaCommand> got =
-      Run(false, {"PATH=/nonexistent", "PATH=" + tmp_.Path("jdk/bin")});
+      Run(false, {"PATH=/nonexistent", "PATH=" + tmp_.Sub("jdk/bin")});
   ASSERT_FALSE(got.err) << got.err.Message();
   EXPECT_EQ(got.value.argv.at(0), java_);
 }
 
 TEST_F(JavaExecutionTest, SystemPropertyOverrides) {
-  const std::string levels = tmp_.Path("log.properties");
+  const std::string levels = tmp_.Sub("log.properties");
   WriteFile(levels, "");
   const std::map<std::string, std::string> user = {
       {"config", "/user/config"},     {"log.output-file", "/user/out.log"},
@@ -732,7 +689,7 @@ TEST_F(JavaExecutionTest, SystemPropertyOverrides) {
       {"levels file missing",
        false,
        {},
-       tmp_.Path("missing.properties"),
+       tmp_.Sub("missing.properties"),
        "",
        {"-Dconfig=/etc/app/config.properties"}},
       {"levels file is a directory",
@@ -948,21 +905,21 @@ TEST_F(JavaExecutionTest, MainArgsFollowTheMainClass) {
 TEST_F(JavaExecutionTest, MainArgsComeFromTheEtcDirectoryOnly) {
   // The working directory's main.args and one beside another jvm.config
   // are not the server's.
-  MakeDir(tmp_.Path("cwd"));
-  WriteFile(tmp_.Path("cwd/main.args"), "from-cwd\n");
-  WriteFile(tmp_.Path("main.args"), "beside-the-etc-dir\n");
-  ScopedChdir cd(tmp_.Path("cwd"));
+  MakeDir(tmp_.Sub("cwd"));
+  WriteFile(tmp_.Sub("cwd/main.args"), "from-cwd\n");
+  WriteFile(tmp_.Sub("main.args"), "beside-the-etc-dir\n");
+  ScopedChdir cd(tmp_.Sub("cwd"));
   errors::Result<JavaCommand> got = Run(false);
   ASSERT_FALSE(got.err) << got.err.Message();
   EXPECT_EQ(got.value.argv.back(), "com.example.Main");
 
   // A link to the file counts; a link to nothing is no file.
-  WriteFile(tmp_.Path("real.args"), "linked\n");
-  ASSERT_EQ(symlink(tmp_.Path("real.args").c_str(), (etc_ + "/main.args").c_str()), 0);
+  WriteFile(tmp_.Sub("real.args"), "linked\n");
+  ASSERT_EQ(symlink(tmp_.Sub("real.args").c_str(), (etc_ + "/main.args").c_str()), 0);
   got = Run(false);
   ASSERT_FALSE(got.err) << got.err.Message();
   EXPECT_EQ(got.value.argv.back(), "linked");
-  ASSERT_EQ(unlink(tmp_.Path("real.args").c_str()), 0);
+  ASSERT_EQ(unlink(tmp_.Sub("real.args").c_str()), 0);
   got = Run(false);
   ASSERT_FALSE(got.err) << got.err.Message();
   EXPECT_EQ(got.value.argv.back(), "com.example.Main");
@@ -981,7 +938,7 @@ TEST_F(JavaExecutionTest, MainArgsShownInTheVerboseCommandLine) {
 
 TEST_F(JavaExecutionTest, MainArgsThatCannotBeUsedFailBeforeJavaRuns) {
   // A java that leaves a mark when it is run at all.
-  const std::string ran = tmp_.Path("java-ran");
+  const std::string ran = tmp_.Sub("java-ran");
   WriteFile(java_, "#!/bin/sh\ntouch '" + ran + "'\nexit 1\n", 0755);
   const std::string main_args = etc_ + "/main.args";
   const struct Case {

@@ -17,10 +17,12 @@
 #include <vector>
 
 #include "child_process.h"
+#include "temp_dir.h"
 
 namespace launcher::process {
 namespace {
 
+using launcher::testing::ReadFile;
 using launcher::testing::WaitChild;
 
 constexpr char kChildFlag[] = "--launcher-child=";
@@ -30,13 +32,6 @@ std::string SelfPath() {
   const ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
   if (n < 0) return "";
   return std::string(buf, static_cast<size_t>(n));
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 class ForkTest : public ::testing::Test {

@@ -22,46 +22,18 @@
 #include <vector>
 
 #include "child_process.h"
+#include "temp_dir.h"
 
 namespace launcher::process {
 namespace {
 
+using launcher::testing::ReadFile;
 using launcher::testing::SpawnChild;
+using launcher::testing::TempDir;
 using launcher::testing::WaitChild;
+using launcher::testing::WriteFile;
 
 // ---- helpers ----------------------------------------------------------------
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = ::testing::TempDir() + "pidfile-XXXXXX";
-    if (mkdtemp(tmpl.data()) == nullptr) {
-      perror("mkdtemp");
-      abort();
-    }
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string Sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
 
 mode_t Mode(const std::string& path) {
   struct stat st;

@@ -14,6 +14,7 @@
 
 #include "directory/filesystem.h"
 #include "errors/error.h"
+#include "temp_dir.h"
 
 namespace launcher::properties {
 namespace {
@@ -437,35 +438,21 @@ TEST(PropertiesLoadConvert, UnicodeEscapeMustEndInsideRange) {
   EXPECT_EQ(got.value, "");
 }
 
-class TempDir : public ::testing::Test {
+class FileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/properties_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    for (const std::string& path : files_) unlink(path.c_str());
-    rmdir(dir_.c_str());
-  }
   std::string Write(const std::string& name, const std::string& data) {
-    std::string path = dir_ + "/" + name;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    EXPECT_GE(fd, 0);
-    EXPECT_EQ(write(fd, data.data(), data.size()),
-              static_cast<ssize_t>(data.size()));
-    close(fd);
-    files_.push_back(path);
+    const std::string path = tmp_.Sub(name);
+    testing::WriteFile(path, data, 0600);
     return path;
   }
 
-  std::string dir_;
-  std::vector<std::string> files_;
+  testing::TempDir tmp_;
+  const std::string& dir_ = tmp_.path();
   directory::OsFilesystem fs_;
 };
 
-using PropertiesLoadFile = TempDir;
-using PropertiesLoadLines = TempDir;
+using PropertiesLoadFile = FileTest;
+using PropertiesLoadLines = FileTest;
 
 TEST_F(PropertiesLoadFile, RealFile) {
   const std::string path =

@@ -111,13 +111,48 @@ bool TempDirTest::Present(const std::string& path) const {
   return lstat(P(path).c_str(), &st) == 0;
 }
 
-int TempDirTest::RemoveTree(const std::string& path) {
+int RemoveTree(const std::string& path) {
   return nftw(
       path.c_str(),
       [](const char* entry, const struct stat*, int, struct FTW*) {
         return remove(entry);
       },
       16, FTW_DEPTH | FTW_PHYS);
+}
+
+TempDir::TempDir() {
+  char tmpl[] = "/tmp/launcher_test.XXXXXX";
+  char* made = mkdtemp(tmpl);
+  EXPECT_NE(made, nullptr) << strerror(errno);
+  char real[PATH_MAX];
+  if (made != nullptr && realpath(made, real) != nullptr) path_ = real;
+}
+
+TempDir::~TempDir() {
+  if (!path_.empty()) RemoveTree(path_);
+}
+
+std::string ReadFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return out;
+}
+
+void WriteFile(const std::string& path, const std::string& content, mode_t mode) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+  ASSERT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+  ASSERT_EQ(close(fd), 0);
+  ASSERT_EQ(chmod(path.c_str(), mode), 0);
 }
 
 }  // namespace launcher::testing

@@ -11,6 +11,10 @@
 
 namespace launcher::testing {
 
+// Removes `path` and everything below it, links not followed; returns 0
+// on success, as nftw does.
+int RemoveTree(const std::string& path);
+
 // Each test runs in a fresh directory under /tmp (its real path, no links
 // in it) that is also the working directory, with the umask set to 022.
 // TearDown returns to the previous working directory, restores the umask
@@ -53,15 +57,37 @@ class TempDirTest : public ::testing::Test {
   void LoseWorkingDir();
   // Whether there is an entry at `path`, a dangling link included.
   bool Present(const std::string& path) const;
-  // Removes `path` and everything below it, links not followed; returns 0
-  // on success, as nftw does.
-  static int RemoveTree(const std::string& path);
+  static int RemoveTree(const std::string& path) { return testing::RemoveTree(path); }
 
  private:
   std::string root_;
   std::string saved_cwd_;
   mode_t old_umask_ = 0;
 };
+
+// A temporary directory under /tmp for tests that keep their working
+// directory: made by the constructor (its real path), removed with
+// everything in it by the destructor.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::string& path() const { return path_; }
+  // `rel` under the directory.
+  std::string Sub(const std::string& rel) const { return path_ + "/" + rel; }
+
+ private:
+  std::string path_;
+};
+
+// The whole content of a file; "" when it cannot be read.
+std::string ReadFile(const std::string& path);
+// Replaces the file's content with `content` and sets its permission bits
+// to `mode`; fails the test when it cannot.
+void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 
 }  // namespace launcher::testing
 
