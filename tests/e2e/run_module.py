@@ -14,7 +14,7 @@ it started.
 
 The module is ended when
 - it runs longer than SECONDS (a hang): its threads' Python tracebacks are
-  printed first (faulthandler, on SIGABRT), so the log says where it hung;
+  printed first (faulthandler, on SIGUSR1), so the log says where it hung;
 - more than N of its processes run at once (a runaway, such as a copy of
   the launcher that starts another copy, each waiting for the next);
 - this script gets SIGTERM, SIGINT or SIGHUP.
@@ -33,12 +33,12 @@ import e2e_support
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 # How long the final clean-up keeps killing before it gives up, how long a
-# module ended with SIGABRT gets to print its tracebacks, and how long a
+# module that outlived its bound gets to print its tracebacks, and how long a
 # process that a module killed as it ended may take to die. The first two
 # together stay below the margin between a module's bound and CTest's
 # TIMEOUT (LAUNCHER_E2E_MARGIN in CMakeLists.txt).
 CLEANUP_SECONDS = 8.0
-TRACEBACK_SECONDS = 5.0
+TRACEBACK_SECONDS = 1.0
 LINGER_SECONDS = 3.0
 
 
@@ -96,6 +96,15 @@ def kill_everything(me, exclude=()):
         time.sleep(0.01)
 
 
+# `python3 -m unittest`, which prints its threads' tracebacks on SIGUSR1.
+UNITTEST = """
+import faulthandler, signal, sys, unittest
+faulthandler.register(signal.SIGUSR1, all_threads=True)
+sys.argv[0] = "python3 -m unittest"
+unittest.main(module=None)
+"""
+
+
 class Ended(Exception):
     """A signal asked this script to end the module."""
 
@@ -118,9 +127,7 @@ def main():
         signal.signal(signum, on_signal)
 
     me = os.getpid()
-    child = subprocess.Popen(
-        [sys.executable, "-X", "faulthandler", "-m", "unittest", "-v", args.module],
-        cwd=HERE)
+    child = subprocess.Popen([sys.executable, "-c", UNITTEST, "-v", args.module], cwd=HERE)
     deadline = time.monotonic() + args.timeout
     failure = None
     status = 1
@@ -142,11 +149,11 @@ def main():
                 break
     except Ended as ended:
         failure = "ending %s on signal %d" % (args.module, ended.args[0])
+    # From here on the clean-up runs to its end, whatever arrives.
+    for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+        signal.signal(signum, signal.SIG_IGN)
 
     if failure:
-        # Ignore further signals: the clean-up must run to its end.
-        for signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
-            signal.signal(signum, signal.SIG_IGN)
         say(failure)
         if child.poll() is None:
             # Its own processes first, so the tracebacks show the hang rather
@@ -162,12 +169,11 @@ def main():
             kill_everything(me, exclude={child.pid})
             say("the module's threads were at:")
             with contextlib.suppress(ProcessLookupError):
-                child.send_signal(signal.SIGABRT)
-            try:
+                child.send_signal(signal.SIGUSR1)
+            with contextlib.suppress(subprocess.TimeoutExpired):
                 child.wait(timeout=TRACEBACK_SECONDS)
-            except subprocess.TimeoutExpired:
-                child.kill()
-                child.wait()
+            child.kill()
+            child.wait()
         status = 1
 
     # A process the module killed just before it ended may not have died
