@@ -75,6 +75,15 @@ def reap_all():
             return
 
 
+def reap_orphans(module_pid):
+    """Reaps the orphans handed to this process that have ended, as init
+    would, leaving the module's own process to its Popen."""
+    for pid in e2e_support._Subreaper._children():
+        if pid != module_pid:
+            with contextlib.suppress(ChildProcessError):
+                os.waitpid(pid, os.WNOHANG)
+
+
 def describe(pid):
     return "  %d %s" % (pid, e2e_support._cmdline(pid).strip() or "?")
 
@@ -133,11 +142,18 @@ def main():
     status = 1
     try:
         while True:
-            try:
-                status = child.wait(timeout=0.5)
+            # Orphans are reaped at once (a daemon stopped by the module is
+            # gone, not a zombie); the costlier count of every process below
+            # this one is taken every half second.
+            for _ in range(25):
+                reap_orphans(child.pid)
+                try:
+                    status = child.wait(timeout=0.02)
+                    break
+                except subprocess.TimeoutExpired:
+                    pass
+            if child.returncode is not None:
                 break
-            except subprocess.TimeoutExpired:
-                pass
             if time.monotonic() >= deadline:
                 failure = "%s did not finish within %.0f s; ending it" % (
                     args.module, args.timeout)

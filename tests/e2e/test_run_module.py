@@ -35,6 +35,24 @@ class T(unittest.TestCase):
     def test_nothing_left(self):
         pass
 """,
+    # Passes when the runner reaps a detached process that ended: its pid
+    # leaves /proc instead of staying a zombie.
+    "reaped": """
+import os, subprocess, time, unittest
+class T(unittest.TestCase):
+    def test_an_ended_daemon_is_reaped(self):
+        record = os.path.join(os.environ["RECORDS"], "ended")
+        subprocess.run(["setsid", "-f", "sh", "-c", 'echo $$ >"$0"', record],
+                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            text = open(record).read() if os.path.exists(record) else ""
+            if text.endswith("\\n") and not os.path.exists("/proc/" + text.strip()):
+                return
+            time.sleep(0.02)
+        self.fail("the ended daemon was not reaped")
+""",
     "failing": """
 import unittest
 class T(unittest.TestCase):
@@ -107,7 +125,8 @@ class RunModuleTest(unittest.TestCase):
         self.assertEqual(left, [], "still running after the runner ended")
 
     def test_passing_and_failing_modules_keep_their_status(self):
-        for name, status in (("clean", 0), ("failing", 1)):
+        # "reaped" passes only when the runner reaps orphans as they end.
+        for name, status in (("clean", 0), ("reaped", 0), ("failing", 1)):
             with self.subTest(name):
                 result = self.run_module(name)
                 self.assertEqual(result.returncode, status, result.stderr)
