@@ -6,3 +6,8 @@ if(NOT LAUNCHER_SANITIZE)
   set(LAUNCHER_SANITIZE address,undefined)
 endif()
 add_compile_options(-fsanitize=fuzzer-no-link -fno-sanitize-recover=undefined)
+# The properties reader reads in chunks of 16 bytes here instead of 8192, so
+# that inputs of a few hundred bytes cross chunk boundaries at every kind of
+# byte (a CR before its LF, a continuing backslash) and the fuzzer can stay
+# with short inputs, which it runs many times faster.
+add_compile_definitions(LAUNCHER_PROPERTIES_READ_BUF_SIZE=16)

@@ -19,8 +19,9 @@ if(BUILD_TESTING)
            COMMAND ${Python3_EXECUTABLE} ${check} --clear ${LAUNCHER_SANITIZER_REPORTS})
   add_test(NAME sanitizer_reports
            COMMAND ${Python3_EXECUTABLE} ${check} ${LAUNCHER_SANITIZER_REPORTS})
-  set_tests_properties(sanitizer_reports_clear PROPERTIES FIXTURES_SETUP sanitizer_reports)
-  set_tests_properties(sanitizer_reports PROPERTIES FIXTURES_CLEANUP sanitizer_reports)
+  # Each reads or empties one directory: a second or less.
+  set_tests_properties(sanitizer_reports_clear PROPERTIES FIXTURES_SETUP sanitizer_reports TIMEOUT 60)
+  set_tests_properties(sanitizer_reports PROPERTIES FIXTURES_CLEANUP sanitizer_reports TIMEOUT 60)
   get_property(all_tests DIRECTORY PROPERTY TESTS)
   list(REMOVE_ITEM all_tests sanitizer_reports_clear sanitizer_reports)
   set_tests_properties(${all_tests} PROPERTIES FIXTURES_REQUIRED sanitizer_reports)

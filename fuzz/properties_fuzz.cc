@@ -4,13 +4,19 @@
 // - every logical line holds no line terminator, does not start with white
 //   space, '#' or '!', never ends in an odd number of backslashes, and is
 //   empty only as the last line;
-// - the same bytes give the same lines and the same map whether the reads
-//   deliver everything at once, one byte at a time or in uneven chunks
-//   that cross the reader's own buffer at every offset;
-// - the lines written back one per line read back unchanged, and so does
-//   the map written back with every special byte escaped;
 // - Load fails only with "malformed \uxxxx encoding", and only when the
 //   input holds a backslash followed by 'u'.
+// And for one input in kSampleEvery (chosen by a hash of its bytes, so a
+// failure replays):
+// - the same bytes give the same lines and the same map when the reads
+//   deliver one byte at a time and in uneven chunks drawn from the input;
+// - the lines written back one per line read back unchanged, and so does
+//   the map written back with every special byte escaped.
+//
+// Every input is read once whole and checked; the other readings run only
+// on the sample because each costs about as much as the first. The
+// fuzzing build shrinks the reader's buffer to a few bytes, so short inputs
+// already cross its chunk boundaries everywhere.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -25,21 +31,37 @@ namespace {
 
 using properties::Map;
 
+// The checks of this file are not what is being fuzzed: without coverage
+// instrumentation they neither slow each input down nor count as progress.
+#define NOT_FUZZED __attribute__((no_sanitize("coverage")))
+
 constexpr char kMalformed[] = "malformed \\uxxxx encoding";
 
-bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
+NOT_FUZZED bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
 
-// The read-size patterns every input is read with: all at once, one byte
-// at a time, and uneven chunks drawn from the input itself.
-std::vector<std::vector<size_t>> ReadPatterns(std::string_view data) {
-  std::vector<size_t> uneven = {3, 8191, 1, 4097, 2};
-  for (size_t i = 0; i < data.size() && i < 8; ++i) {
-    uneven.push_back(static_cast<unsigned char>(data[i]) * 37 % 9000 + 1);
-  }
-  return {{}, {1}, uneven};
+// One input in this many is read again in other chunkings.
+constexpr uint32_t kSampleEvery = 8;
+
+// FNV-1a of the input: which inputs form the sample.
+NOT_FUZZED uint32_t Hash(std::string_view data) {
+  uint32_t h = 2166136261u;
+  for (char c : data) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+  return h;
 }
 
-void CheckLines(const std::vector<std::string>& lines) {
+// The read-size patterns a sampled input is read with besides the whole
+// reads: one byte at a time, and uneven chunks drawn from the input itself
+// (bigger and smaller than the reader's buffer).
+NOT_FUZZED std::vector<std::vector<size_t>> OtherPatterns(std::string_view data) {
+  constexpr size_t kBuf = launcher::properties::internal::lineReader::kReadBufSize;
+  std::vector<size_t> uneven = {3, kBuf - 1, 1, kBuf + 1, 2};
+  for (size_t i = 0; i < data.size() && i < 8; ++i) {
+    uneven.push_back(static_cast<unsigned char>(data[i]) * 37 % (2 * kBuf) + 1);
+  }
+  return {{1}, uneven};
+}
+
+NOT_FUZZED void CheckLines(const std::vector<std::string>& lines) {
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     FUZZ_CHECK(line.find_first_of("\r\n") == std::string::npos, line);
@@ -55,7 +77,7 @@ void CheckLines(const std::vector<std::string>& lines) {
 }
 
 // Escapes every byte that could mean something to the reader.
-std::string Escape(const std::string& s) {
+NOT_FUZZED std::string Escape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {
@@ -105,10 +127,12 @@ errors::Result<Map> Properties(std::string_view data,
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   using namespace launcher::fuzz;
   const std::string_view data(reinterpret_cast<const char*>(bytes), size);
-  const auto patterns = ReadPatterns(data);
+  const bool sampled = Hash(data) % kSampleEvery == 0;
+  const auto patterns =
+      sampled ? OtherPatterns(data) : std::vector<std::vector<size_t>>{};
 
   // The line list.
-  auto lines = Lines(data, patterns[0]);
+  auto lines = Lines(data, {});
   FUZZ_CHECK(!lines.err, lines.err.Message());
   CheckLines(lines.value);
   for (const auto& sizes : patterns) {
@@ -117,19 +141,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     FUZZ_CHECK(again.value == lines.value,
                "lines differ with another read size");
   }
-  std::string rewritten;
-  std::vector<std::string> non_empty;
-  for (const std::string& line : lines.value) {
-    if (line.empty()) continue;
-    rewritten += line + "\n";
-    non_empty.push_back(line);
+  if (sampled) {
+    std::string rewritten;
+    std::vector<std::string> non_empty;
+    for (const std::string& line : lines.value) {
+      if (line.empty()) continue;
+      rewritten += line + "\n";
+      non_empty.push_back(line);
+    }
+    auto reread = Lines(rewritten, {});
+    FUZZ_CHECK(!reread.err && reread.value == non_empty,
+               "lines do not read back");
   }
-  auto reread = Lines(rewritten, {});
-  FUZZ_CHECK(!reread.err && reread.value == non_empty,
-             "lines do not read back");
 
   // The properties map.
-  auto map = Properties(data, patterns[0]);
+  auto map = Properties(data, {});
   for (const auto& sizes : patterns) {
     auto again = Properties(data, sizes);
     FUZZ_CHECK(again.err.Message() == map.err.Message(), again.err.Message());
@@ -143,6 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     return 0;
   }
   FUZZ_CHECK(map.value.size() <= lines.value.size(), "more entries than lines");
+  if (!sampled) return 0;
   std::string stored;
   for (const auto& [key, value] : map.value) {
     stored += Escape(key) + "=" + Escape(value) + "\n";

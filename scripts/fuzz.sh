@@ -30,10 +30,11 @@ for name in $targets; do
   corpus=$build/fuzz-corpus/$topic
   artifacts=$build/fuzz-artifacts/$topic/
   mkdir -p "$corpus" "$artifacts" "$build/fuzz-logs"
-  # Inputs long enough to cross the readers' buffers (8192 bytes for the
-  # properties, 4096 for the pid file's first line).
+  # Inputs long enough to cross the readers' buffers: the pid file's first
+  # line is cut at 4096 bytes; the properties reader's buffer is 16 bytes in
+  # the fuzzing build, so short inputs, which run fastest, cross it often.
   case $topic in
-    properties) max_len=20000 ;;
+    properties) max_len=256 ;;
     process) max_len=9000 ;;
     *) max_len=4096 ;;
   esac

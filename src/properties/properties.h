@@ -64,13 +64,22 @@ errors::Result<Map> Parse(const std::vector<std::string>& values);
 
 namespace internal {
 
+// The size of the reader's chunks. The fuzzing build makes it small, so that
+// short inputs already cross chunk boundaries at every kind of byte; every
+// other build reads 8192 bytes at a time.
+#ifndef LAUNCHER_PROPERTIES_READ_BUF_SIZE
+#define LAUNCHER_PROPERTIES_READ_BUF_SIZE 8192
+#endif
+static_assert(LAUNCHER_PROPERTIES_READ_BUF_SIZE >= 1,
+              "the properties reader needs room for one byte");
+
 // One pass over one input, cutting it into logical lines. Reads the source
 // in chunks of kReadBufSize bytes and assembles each logical line in one
 // reused buffer. The first read that delivers nothing ends the input for
 // good: the sources are files, where a later read has nothing more.
 class lineReader {
  public:
-  static constexpr size_t kReadBufSize = 8192;
+  static constexpr size_t kReadBufSize = LAUNCHER_PROPERTIES_READ_BUF_SIZE;
   static constexpr size_t kLineCapacity = 1024;
 
   // A logical line, or nullopt at the end of the input.
