@@ -5,6 +5,10 @@
 #                                      which use cmake --install --strip)
 #   PREFIX/bin/launcher                the POSIX-sh wrapper; also the marker
 #                                      by which the binary finds PREFIX
+#   PREFIX/bin/link.sh                 the helpers an operator runs on the
+#   PREFIX/bin/prepare-data-dir.sh     installation (make link, OWNER=), so
+#                                      that an unpacked tarball needs no
+#                                      source tree
 #   PREFIX/share/man/man1/launcher.1   the manual page
 #   PREFIX/share/bash-completion/completions/launcher
 #   PREFIX/share/doc/launcher/         README.md and the service examples
@@ -26,6 +30,10 @@ install(TARGETS launcher
 install(PROGRAMS ${CMAKE_CURRENT_SOURCE_DIR}/scripts/launcher-wrapper.sh
         DESTINATION bin
         RENAME launcher
+        COMPONENT launcher)
+install(PROGRAMS ${CMAKE_CURRENT_SOURCE_DIR}/scripts/link.sh
+                 ${CMAKE_CURRENT_SOURCE_DIR}/scripts/prepare-data-dir.sh
+        DESTINATION bin
         COMPONENT launcher)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/doc/launcher.1
         DESTINATION share/man/man1
