@@ -391,6 +391,19 @@ class MakefileTest(unittest.TestCase):
         self.assertNotIn("BUILD_TESTING=OFF", test.stdout)
         self.assertIn("ctest --output-on-failure", test.stdout)
 
+    def test_deps_true_skips_the_installation(self):
+        # The documented form, also when it reaches this test from an outer
+        # `make test DEPS=true` through the environment.
+        for make_args, env in ((["DEPS=true"], {}), ([], {"DEPS": "true"})):
+            with self.subTest(args=make_args, env=env):
+                require_make()
+                result = e2e.run(["make", "--no-print-directory", "-C", e2e.SOURCE_DIR, "-n",
+                                  "test"] + make_args, env=e2e.make_env(**env))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertNotIn("install-deps.sh", result.stdout)
+                self.assertIn("true test\n", result.stdout)
+                self.assertIn("ctest --output-on-failure", result.stdout)
+
 
 def elf_sections(path):
     """The section names of the ELF file at `path`, read by readelf."""
