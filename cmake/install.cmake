@@ -16,6 +16,7 @@
 #   PREFIX/bin/launcher.properties     the starter configuration, each file
 #   PREFIX/etc/jvm.config              installed only where it is missing
 #   PREFIX/etc/config.properties
+#   PREFIX/etc/node.properties
 #   PREFIX/lib/                        for the server's JAR files
 #
 # The launcher takes PREFIX as its installation directory, so the server's
@@ -53,7 +54,8 @@ install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/contrib/systemd
 # and `run` names what is left to fill in (main-class). Each file is
 # installed only where none is there: an operator's configuration is never
 # overwritten, also not by reinstalling or upgrading.
-foreach(starter_file bin/launcher.properties etc/jvm.config etc/config.properties)
+foreach(starter_file bin/launcher.properties etc/jvm.config etc/config.properties
+                     etc/node.properties)
   get_filename_component(starter_dir ${starter_file} DIRECTORY)
   install(CODE "
     set(starter_path \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${starter_file}\")

@@ -220,7 +220,8 @@ def require_cmake_install(build):
 
 
 # The starter configuration, installed where it is missing.
-STARTER_FILES = ["bin/launcher.properties", "etc/jvm.config", "etc/config.properties"]
+STARTER_FILES = ["bin/launcher.properties", "etc/jvm.config", "etc/config.properties",
+                 "etc/node.properties"]
 
 # The copies of README.md and contrib/ that `make install` adds; the
 # tarball has them on top instead.
@@ -311,6 +312,12 @@ class MakeInstallTest(unittest.TestCase):
         self.assertIn("#-Xmx1G", jvm_lines)
         self.assertTrue(all(line.startswith("#") for line in jvm_lines), jvm_lines)
         self.assertEqual(os.path.getsize(os.path.join(self.prefix, "etc", "config.properties")), 0)
+        # The data directory that the README and the units recommend, to
+        # fill in; none is set, so the installation is its own.
+        with open(os.path.join(self.prefix, "etc", "node.properties")) as f:
+            node_properties = f.read()
+        self.assertRegex(node_properties, r"(?m)^#node\.data-dir=/var/lib/app$")
+        self.assertNotRegex(node_properties, r"(?m)^[^#\s]")
 
     def test_never_overwrites_a_configuration(self):
         # An operator's files, one of them a symbolic link, survive a
