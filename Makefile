@@ -12,6 +12,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # make fuzz builds here and runs each target this long.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 300
+# make uninstall PURGE=yes also removes the configuration and var/.
+PURGE ?=
 # Installs what `make demo` and `make test` need; DEPS=true skips that.
 DEPS ?= sh scripts/install-deps.sh
 # make image: the demo server's container image, IMAGE built on BASE (an
@@ -24,7 +26,7 @@ PODMAN ?= podman
 # Without it the container test skips; the other tests run all the same.
 CONTAINER_BASE ?= sh scripts/container-base.sh
 
-.PHONY: all build configure test unit demo bench install dist clean link fuzz image
+.PHONY: all build configure test unit demo bench install uninstall dist clean link fuzz image
 
 all: build
 
@@ -77,6 +79,17 @@ endif
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX) --strip
 	@if [ -n "$(OWNER)" ]; then sh scripts/prepare-data-dir.sh "$(PREFIX)" "$(OWNER)"; fi
+
+# Removes what `make install` put into PREFIX; the configuration, lib/ and
+# var/ stay unless PURGE=yes.
+ifneq ($(filter uninstall,$(MAKECMDGOALS)),)
+ifeq ($(strip $(PREFIX)),)
+$(error PREFIX is required: name the installation to remove, e.g. make uninstall PREFIX=/opt/app)
+endif
+endif
+
+uninstall:
+	sh scripts/uninstall.sh "$(PREFIX)" $(if $(filter yes,$(PURGE)),purge)
 
 # make link NAME=app PREFIX=/opt/app: the installation's bin/launcher, manual
 # page and completion as /usr/local/bin/app, app(1) and the completion of

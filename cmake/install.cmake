@@ -5,6 +5,10 @@
 #                                      which use cmake --install --strip)
 #   PREFIX/bin/launcher                the POSIX-sh wrapper; also the marker
 #                                      by which the binary finds PREFIX
+#   PREFIX/bin/link.sh                 the helpers an operator runs on the
+#   PREFIX/bin/prepare-data-dir.sh     installation (make link, OWNER=), so
+#                                      that an unpacked tarball needs no
+#                                      source tree
 #   PREFIX/share/man/man1/launcher.1   the manual page
 #   PREFIX/share/bash-completion/completions/launcher
 #   PREFIX/share/doc/launcher/         README.md and the service examples
@@ -13,6 +17,7 @@
 #   PREFIX/etc/jvm.config              installed only where it is missing
 #   PREFIX/etc/main.args
 #   PREFIX/etc/config.properties
+#   PREFIX/etc/node.properties
 #   PREFIX/lib/                        for the server's JAR files
 #
 # The launcher takes PREFIX as its installation directory, so the server's
@@ -27,6 +32,10 @@ install(TARGETS launcher
 install(PROGRAMS ${CMAKE_CURRENT_SOURCE_DIR}/scripts/launcher-wrapper.sh
         DESTINATION bin
         RENAME launcher
+        COMPONENT launcher)
+install(PROGRAMS ${CMAKE_CURRENT_SOURCE_DIR}/scripts/link.sh
+                 ${CMAKE_CURRENT_SOURCE_DIR}/scripts/prepare-data-dir.sh
+        DESTINATION bin
         COMPONENT launcher)
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/doc/launcher.1
         DESTINATION share/man/man1
@@ -46,7 +55,8 @@ install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/contrib/systemd
 # and `run` names what is left to fill in (main-class). Each file is
 # installed only where none is there: an operator's configuration is never
 # overwritten, also not by reinstalling or upgrading.
-foreach(starter_file bin/launcher.properties etc/jvm.config etc/main.args etc/config.properties)
+foreach(starter_file bin/launcher.properties etc/jvm.config etc/main.args etc/config.properties
+                     etc/node.properties)
   get_filename_component(starter_dir ${starter_file} DIRECTORY)
   install(CODE "
     set(starter_path \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${starter_file}\")

@@ -13,7 +13,8 @@ wrapper), with a real JDK and a Java main class packed in a JAR under lib/.
   the commands: `launcher status` (nothing running, and with a live server
   recorded) and `launcher -h` against /bin/true and a static program whose
   main returns 0, built with the launcher's own compiler and flags; the
-  wrapper `bin/launcher status` against `sh -c 'exec BINARY status'`;
+  wrapper `bin/launcher status` and the command that `make link` installs
+  against `sh -c 'exec BINARY status'`;
   `launcher run` of a main class that returns at once against the two bare
   JVM invocations it must make (`java -version`, then the command line that
   `-v run` prints), run back to back by a small static helper.
@@ -459,7 +460,15 @@ def measure(build, root, binary, tools, env, work, quick):
     os.symlink(wrapper, link)
     linked = Command("bin/launcher status through a symbolic link", [link, "status"],
                      not_running)
-    hyperfine_group([wrapped, via_sh, linked], env, work, **fast)
+    # The command that `make link NAME=app` installs, made by its script
+    # into directories of the run's own.
+    places = {key: os.path.join(work, "link-" + key) for key in ("BINDIR", "MANDIR",
+                                                                "COMPLETIONSDIR")}
+    checked(["sh", os.path.join(root, "bin", "link.sh"), root, "app"], "link.sh",
+            env=dict(env, **places))
+    installed = Command("app status (the command that make link installs)",
+                        [os.path.join(places["BINDIR"], "app"), "status"], not_running)
+    hyperfine_group([wrapped, via_sh, linked, installed], env, work, **fast)
 
     java_argv = java_command_line(binary, env)
     with open(os.path.join(root, "etc", "jvm.config")) as f:
@@ -511,6 +520,7 @@ def measure(build, root, binary, tools, env, work, quick):
     table.section("the wrapper (ratio: to sh -c 'exec BINARY status')")
     table.add(via_sh.label, via_sh.times, ratio="1.000 x")
     ratio_row(table, wrapped, via_sh, 1.1)
+    ratio_row(table, installed, via_sh, 1.1)
     ratio_row(table, linked, via_sh, None)
 
     table.section("run with a real JDK (ratio: to the two bare JVM invocations)")

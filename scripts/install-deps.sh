@@ -68,6 +68,7 @@ if [ "$purpose" = test ]; then
   have_cmd groff || want groff-base "the manual page check"
   have_cmd bash || want bash "the CI script"
   have_cmd systemd-analyze || want systemd "systemd-analyze, to check the shipped units"
+  have_cmd systemd-nspawn || want systemd-container "boots systemd in a container, to run the shipped units"
   { have_cmd logrotate || [ -x /usr/sbin/logrotate ]; } || want logrotate "the test of the log rotation recipe"
   [ -f /usr/share/bash-completion/bash_completion ] || want bash-completion "the completion tests through its loader"
   have_cmd gdb || want gdb "stops the launcher at a chosen point in the race tests"

@@ -1,12 +1,19 @@
 #!/bin/sh
-# Links an installation's launcher, manual page and bash completion under
-# the name of its service where the system's tools look for them:
+# Makes an installation's launcher, manual page and bash completion
+# reachable under the name of its service where the system's tools look for
+# them:
 #
-#   sh scripts/link.sh PREFIX NAME       (what `make link` runs)
+#   sh scripts/link.sh PREFIX NAME       (what `make link` runs; installed
+#                                         as PREFIX/bin/link.sh as well)
 #
-#   BINDIR/NAME               -> PREFIX/bin/launcher
+#   BINDIR/NAME               a two-line script: exec PREFIX/bin/linux-amd64/launcher "$@"
 #   MANDIR/man1/NAME.1        -> PREFIX/share/man/man1/launcher.1
 #   COMPLETIONSDIR/NAME       -> PREFIX/share/bash-completion/completions/launcher
+#
+# The command is a script rather than a link to PREFIX/bin/launcher: the
+# wrapper, called through a link, resolves its real directory on every call
+# (a readlink and two command substitutions, more than twice the cost of
+# the launcher itself), while the binary's path is known now, once.
 #
 # BINDIR defaults to /usr/local/bin and MANDIR to /usr/local/share/man, where
 # `man NAME` finds the page once /usr/local/bin is on PATH; COMPLETIONSDIR to
@@ -15,10 +22,11 @@
 # bash-completion loads the completion of a command by its name. DESTDIR,
 # when set, goes in front of all three.
 #
-# An entry that is already there is replaced only when it is a symbolic link
-# to the same file of a launcher installation, as when a new version in a
-# new directory takes over the name. Anything else stays untouched, and then
-# nothing is linked at all. To remove the links, delete the three entries.
+# An entry that is already there is replaced only when it is one of these
+# of a launcher installation (or a link to PREFIX/bin/launcher, as earlier
+# versions made it), as when a new version in a new directory takes over
+# the name. Anything else stays untouched, and then nothing is linked at
+# all. To remove them, delete the three entries.
 set -eu
 
 die() {
@@ -52,10 +60,12 @@ if [ -z "${COMPLETIONSDIR:-}" ]; then
 fi
 completionsdir=${DESTDIR-}${COMPLETIONSDIR:-/usr/share/bash-completion/completions}
 
-# Each line: the file below PREFIX, then the link to it.
-plan="bin/launcher $bindir/$name
-share/man/man1/launcher.1 $mandir/$name.1
+# Each line: the file below PREFIX, then the link to it. The command itself
+# is the script made below.
+plan="share/man/man1/launcher.1 $mandir/$name.1
 share/bash-completion/completions/launcher $completionsdir/$name"
+command=$bindir/$name
+binary=$prefix/bin/linux-amd64/launcher
 
 for file in bin/launcher bin/linux-amd64/launcher share/man/man1/launcher.1 \
   share/bash-completion/completions/launcher; do
@@ -78,7 +88,33 @@ replaceable() {
   [ ! -e "$target" ] || [ -f "${target%/"$2"}/bin/linux-amd64/launcher" ]
 }
 
+# The command: the shell's start, then the binary by the absolute path it
+# has now, with the arguments unchanged. The path is quoted for the shell.
+quoted=$(printf '%s\n' "$binary" | sed "s/'/'\\\\''/g")
+command_script="#!/bin/sh
+exec '$quoted' \"\$@\""
+
+# Whether the file $1 is such a command, made for any installation: these
+# two lines and nothing else.
+is_command_script() {
+  [ -f "$1" ] && [ ! -h "$1" ] || return 1
+  [ "$(wc -l <"$1")" -eq 2 ] || return 1
+  { IFS= read -r first && IFS= read -r second; } <"$1" || return 1
+  [ "$first" = "#!/bin/sh" ] || return 1
+  case $second in
+    "exec '/"*"/bin/linux-amd64/launcher' \"\$@\"") return 0 ;;
+  esac
+  return 1
+}
+
 # First check every entry, so that a refusal leaves nothing half done.
+if [ -h "$command" ]; then
+  replaceable "$command" bin/launcher ||
+    die "$command exists and links to $(readlink -- "$command"), not to a launcher installation; remove it or choose another NAME"
+elif [ -e "$command" ]; then
+  is_command_script "$command" ||
+    die "$command exists and is not the command of a launcher installation; remove it or choose another NAME"
+fi
 while read -r file link; do
   if [ -h "$link" ]; then
     [ "$(readlink -- "$link")" = "$prefix/$file" ] || replaceable "$link" "$file" ||
@@ -89,6 +125,17 @@ while read -r file link; do
 done <<EOF
 $plan
 EOF
+
+# Written beside its place and renamed over it, so that a caller sees the
+# old command or the new one, never half of one.
+mkdir -p -- "$bindir" || die "cannot create $bindir"
+new=$bindir/.$name.link-new.$$
+trap 'rm -f -- "$new"' EXIT
+{ (umask 022 && printf '%s\n' "$command_script" >"$new") &&
+  chmod 0755 -- "$new" && mv -f -- "$new" "$command"; } ||
+  die "cannot write $command"
+trap - EXIT
+echo "$command: runs $binary"
 
 while read -r file link; do
   mkdir -p -- "${link%/*}" || die "cannot create ${link%/*}"

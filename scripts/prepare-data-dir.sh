@@ -5,6 +5,8 @@
 #
 #   sh scripts/prepare-data-dir.sh DATA_DIR ACCOUNT[:GROUP]   (as root)
 #
+# It is installed as PREFIX/bin/prepare-data-dir.sh too.
+#
 # `make install PREFIX=... OWNER=...` runs it on PREFIX, the default data
 # directory. It creates what is missing of DATA_DIR/var, var/run and var/log
 # (mode 0700), var/run/launcher.pid (0600) and var/log/launcher.log (0644),

@@ -118,7 +118,9 @@ def make_env(**overrides):
     """The environment for running this project's Makefile from a test:
     BUILD names the build directory of the binary under test and VERSION
     its version, so that `make` neither builds nor reconfigures another
-    directory; nothing of an outer make's job server is passed on."""
+    directory; nothing of an outer make's job server is passed on, nor its
+    command-line variables that reach the environment (`make test
+    DEPS=true` would turn the install-deps line into `true`)."""
     version = VERSION
     if not version:
         with contextlib.suppress(OSError):
@@ -126,8 +128,10 @@ def make_env(**overrides):
                 for line in f:
                     if line.startswith("LAUNCHER_VERSION:"):
                         version = line.rstrip("\n").split("=", 1)[1]
-    return test_env(BUILD=build_dir(), VERSION=version or None, MAKEFLAGS=None,
-                    MFLAGS=None, MAKELEVEL=None, PREFIX=None, OWNER=None, **overrides)
+    variables = dict(BUILD=build_dir(), VERSION=version or None, MAKEFLAGS=None,
+                     MFLAGS=None, MAKELEVEL=None, PREFIX=None, OWNER=None, DEPS=None)
+    variables.update(overrides)
+    return test_env(**variables)
 
 
 # --- ports, HTTP, waiting ----------------------------------------------------

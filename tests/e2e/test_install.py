@@ -221,7 +221,7 @@ def require_cmake_install(build):
 
 # The starter configuration, installed where it is missing.
 STARTER_FILES = ["bin/launcher.properties", "etc/jvm.config", "etc/main.args",
-                 "etc/config.properties"]
+                 "etc/config.properties", "etc/node.properties"]
 
 # The copies of README.md and contrib/ that `make install` adds; the
 # tarball has them on top instead.
@@ -235,6 +235,9 @@ DOC_FILES = [
 EXPECTED_TREE = {
     "bin/launcher": 0o755,
     "bin/linux-amd64/launcher": 0o755,
+    # The helpers an operator runs on an installation, a tarball's too.
+    "bin/link.sh": 0o755,
+    "bin/prepare-data-dir.sh": 0o755,
     "share/man/man1/launcher.1": 0o644,
     "share/bash-completion/completions/launcher": 0o644,
 }
@@ -286,7 +289,9 @@ class MakeInstallTest(unittest.TestCase):
         src = e2e.SOURCE_DIR
         same = [("bin/launcher", "scripts/launcher-wrapper.sh"),
                 ("share/man/man1/launcher.1", "doc/launcher.1"),
-                ("share/bash-completion/completions/launcher", "contrib/bash-completion/launcher")]
+                ("share/bash-completion/completions/launcher", "contrib/bash-completion/launcher"),
+                ("bin/link.sh", "scripts/link.sh"),
+                ("bin/prepare-data-dir.sh", "scripts/prepare-data-dir.sh")]
         for installed, source in same:
             self.assertTrue(filecmp.cmp(os.path.join(self.prefix, installed),
                                         os.path.join(src, source), shallow=False), installed)
@@ -312,6 +317,12 @@ class MakeInstallTest(unittest.TestCase):
         self.assertIn("#etc/zoo.cfg", args_lines)
         self.assertTrue(all(line.startswith("#") for line in args_lines), args_lines)
         self.assertEqual(os.path.getsize(os.path.join(self.prefix, "etc", "config.properties")), 0)
+        # The data directory that the README and the units recommend, to
+        # fill in; none is set, so the installation is its own.
+        with open(os.path.join(self.prefix, "etc", "node.properties")) as f:
+            node_properties = f.read()
+        self.assertRegex(node_properties, r"(?m)^#node\.data-dir=/var/lib/app$")
+        self.assertNotRegex(node_properties, r"(?m)^[^#\s]")
 
     def test_never_overwrites_a_configuration(self):
         # An operator's files, one of them a symbolic link, survive a
@@ -361,6 +372,102 @@ class MakeInstallTest(unittest.TestCase):
         self.assertIn("not a dynamic executable", result.stdout + result.stderr)
 
 
+def tree(root):
+    """Every path below `root`, relative to it."""
+    found = set()
+    for top, dirs, files in os.walk(root):
+        found.update(os.path.relpath(os.path.join(top, name), root) for name in dirs + files)
+    return found
+
+
+class MakeUninstallTest(unittest.TestCase):
+    """`make uninstall PREFIX=...` after a real installation."""
+
+    # What an operator adds: the main class, node properties, the server's
+    # JAR, and var/ made by a first command.
+    OPERATOR_FILES = {
+        "bin/launcher.properties": "main-class=com.example.Main\n",
+        "etc/node.properties": "node.environment=production\n",
+        "lib/server.jar": "not really a JAR\n",
+    }
+
+    def setUp(self):
+        require_make()
+        self.build = e2e.build_dir()
+        require_cmake_install(self.build)
+        tmp = tempfile.mkdtemp(prefix="launcher-uninstall-")
+        self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
+        self.prefix = os.path.join(os.path.realpath(tmp), "opt", "app")
+        result = e2e.run(["cmake", "--install", self.build, "--prefix", self.prefix])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        for relative, text in self.OPERATOR_FILES.items():
+            e2e.write_file(os.path.join(self.prefix, relative), text)
+        status = e2e.run([os.path.join(self.prefix, "bin", "launcher"), "status"], cwd="/",
+                         env=e2e.test_env())
+        self.assertEqual(status.returncode, 3, status.stdout + status.stderr)
+        self.installed = tree(self.prefix)
+
+    def uninstall(self, *variables):
+        return e2e.run(["make", "--no-print-directory", "-C", e2e.SOURCE_DIR, "uninstall"]
+                       + list(variables), env=e2e.make_env(PURGE=None))
+
+    def test_keeps_the_configuration_lib_and_var(self):
+        result = self.uninstall("PREFIX=" + self.prefix)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        kept = {"bin", "bin/launcher.properties", "etc", "etc/jvm.config",
+                "etc/config.properties", "etc/node.properties", "lib", "lib/server.jar", "var",
+                "var/run", "var/run/launcher.pid", "var/log"}
+        self.assertEqual(tree(self.prefix), kept & self.installed)
+        self.assertEqual(tree(self.prefix), kept)
+        for relative, text in self.OPERATOR_FILES.items():
+            with open(os.path.join(self.prefix, relative)) as f:
+                self.assertEqual(f.read(), text)
+        self.assertIn("uninstall: kept in %s: bin/launcher.properties etc lib var\n"
+                      % self.prefix, result.stdout)
+        # A new installation finds the configuration again.
+        result = e2e.run(["cmake", "--install", self.build, "--prefix", self.prefix])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(tree(self.prefix), self.installed)
+        with open(os.path.join(self.prefix, "bin", "launcher.properties")) as f:
+            self.assertEqual(f.read(), self.OPERATOR_FILES["bin/launcher.properties"])
+
+    def test_purge(self):
+        result = self.uninstall("PREFIX=" + self.prefix, "PURGE=yes")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        # The server's JAR files are never the installation's to remove.
+        self.assertEqual(tree(self.prefix), {"lib", "lib/server.jar"})
+        os.remove(os.path.join(self.prefix, "lib", "server.jar"))
+        result = e2e.run(["cmake", "--install", self.build, "--prefix", self.prefix])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        result = self.uninstall("PREFIX=" + self.prefix, "PURGE=yes")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertFalse(os.path.lexists(self.prefix))
+        self.assertIn("uninstall: removed %s, which was left empty\n" % self.prefix, result.stdout)
+
+    def test_refusals(self):
+        other = os.path.join(os.path.dirname(self.prefix), "other")
+        e2e.write_file(os.path.join(other, "bin", "launcher"), "someone else's\n")
+        cases = [
+            ([], 2, "PREFIX is required: name the installation to remove, "
+                    "e.g. make uninstall PREFIX=/opt/app"),
+            (["PREFIX=" + other], 2, "%s is not a launcher installation" % other),
+            (["PREFIX=" + other + "/none"], 2, "PREFIX '%s/none' is not a directory" % other),
+            (["PREFIX=" + self.prefix, "PURGE=yes"], 2,
+             "the server of %s runs (Running as %d); stop it first: %s/bin/launcher stop"
+             % (self.prefix, os.getpid(), self.prefix)),
+        ]
+        # A pid file that names a live process: this test.
+        e2e.write_file(os.path.join(self.prefix, "var", "run", "launcher.pid"),
+                       "%d\n" % os.getpid())
+        for variables, status, message in cases:
+            with self.subTest(variables=variables):
+                result = self.uninstall(*variables)
+                self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+                self.assertIn(message, result.stderr)
+                self.assertEqual(tree(self.prefix), self.installed)
+                self.assertTrue(os.path.isfile(os.path.join(other, "bin", "launcher")))
+
+
 def require_make():
     if not shutil.which("make"):
         raise unittest.SkipTest("make is not installed")
@@ -397,6 +504,19 @@ class MakefileTest(unittest.TestCase):
         self.assertIn("sh scripts/install-deps.sh test\n", test.stdout)
         self.assertNotIn("BUILD_TESTING=OFF", test.stdout)
         self.assertIn("ctest --output-on-failure", test.stdout)
+
+    def test_deps_true_skips_the_installation(self):
+        # The documented form, also when it reaches this test from an outer
+        # `make test DEPS=true` through the environment.
+        for make_args, env in ((["DEPS=true"], {}), ([], {"DEPS": "true"})):
+            with self.subTest(args=make_args, env=env):
+                require_make()
+                result = e2e.run(["make", "--no-print-directory", "-C", e2e.SOURCE_DIR, "-n",
+                                  "test"] + make_args, env=e2e.make_env(**env))
+                self.assertEqual(result.returncode, 0, result.stderr)
+                self.assertNotIn("install-deps.sh", result.stdout)
+                self.assertIn("true test\n", result.stdout)
+                self.assertIn("ctest --output-on-failure", result.stdout)
 
 
 def elf_sections(path):

@@ -6,6 +6,7 @@ import fcntl
 import os
 import re
 import shutil
+import stat
 import tempfile
 import unittest
 
@@ -13,12 +14,32 @@ import e2e_support as e2e
 
 BASH_COMPLETION = "/usr/share/bash-completion/bash_completion"
 
-# The files of an installation that the links point at, by link kind.
+# The files of an installation that the links point at, by link kind; the
+# command is a script that executes the binary.
 TARGETS = {
-    "bin": "bin/launcher",
+    "bin": "bin/linux-amd64/launcher",
     "man": "share/man/man1/launcher.1",
     "completion": "share/bash-completion/completions/launcher",
 }
+
+
+def command_script(prefix):
+    """What `make link` writes as the command of the installation `prefix`."""
+    return "#!/bin/sh\nexec '%s' \"$@\"\n" % os.path.join(prefix, TARGETS["bin"]).replace(
+        "'", "'\\''")
+
+
+def linked_to(path, kind):
+    """What the entry `path` made by `make link` leads to: the link's target,
+    or for the command the script's text."""
+    if kind == "bin" and not os.path.islink(path):
+        with open(path) as f:
+            return f.read()
+    return os.readlink(path)
+
+
+def expected_target(prefix, kind):
+    return command_script(prefix) if kind == "bin" else os.path.join(prefix, TARGETS[kind])
 
 # Loads the completion of the command $1 as bash-completion does when a
 # command without a completion is completed (its default loader), completes
@@ -138,8 +159,12 @@ class LinkTest(unittest.TestCase):
         prefix = prefix or self.prefix
         for kind, link in self.links(name).items():
             with self.subTest(link=link):
-                self.assertTrue(os.path.islink(link), link)
-                self.assertEqual(os.readlink(link), os.path.join(prefix, TARGETS[kind]))
+                if kind == "bin":
+                    self.assertFalse(os.path.islink(link), link)
+                    self.assertEqual(stat.S_IMODE(os.stat(link).st_mode), 0o755)
+                else:
+                    self.assertTrue(os.path.islink(link), link)
+                self.assertEqual(linked_to(link, kind), expected_target(prefix, kind))
 
     def entries(self):
         """Everything below the temporary system tree."""
@@ -153,8 +178,11 @@ class LinkTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assert_linked("app")
         for kind, link in self.links("app").items():
-            self.assertIn("%s -> %s\n" % (link, os.path.join(self.prefix, TARGETS[kind])),
+            self.assertIn("%s%s %s\n" % (link, ": runs" if kind == "bin" else " ->",
+                                          os.path.join(self.prefix, TARGETS[kind])),
                           result.stdout)
+        # No temporary file is left beside the command.
+        self.assertEqual(os.listdir(self.dirs["bin"]), ["app"])
         # Linking again changes nothing and succeeds.
         again = make_link(*self.variables())
         self.assertEqual(again.returncode, 0, again.stdout + again.stderr)
@@ -171,12 +199,11 @@ class LinkTest(unittest.TestCase):
         result = make_link("NAME=app", "PREFIX=" + self.prefix, "DESTDIR=" + destdir,
                            "COMPLETIONSDIR=/usr/share/bash-completion/completions")
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        for relative, target in [("usr/local/bin/app", TARGETS["bin"]),
-                                 ("usr/local/share/man/man1/app.1", TARGETS["man"]),
-                                 ("usr/share/bash-completion/completions/app",
-                                  TARGETS["completion"])]:
-            self.assertEqual(os.readlink(os.path.join(destdir, relative)),
-                             os.path.join(self.prefix, target))
+        for relative, kind in [("usr/local/bin/app", "bin"),
+                               ("usr/local/share/man/man1/app.1", "man"),
+                               ("usr/share/bash-completion/completions/app", "completion")]:
+            self.assertEqual(linked_to(os.path.join(destdir, relative), kind),
+                             expected_target(self.prefix, kind))
 
     def test_refusals(self):
         not_installed = os.path.join(self.system, "empty")
@@ -214,6 +241,9 @@ class LinkTest(unittest.TestCase):
             # A file named launcher, but of no launcher installation.
             ("a link to another launcher",
              lambda path: os.symlink(os.path.join(foreign, "bin", "launcher"), path)),
+            # A script, but not the two lines that make link writes.
+            ("another script", lambda path: e2e.write_file(
+                path, command_script(self.prefix) + "echo more\n", 0o755)),
         ]
         for kind in ("bin", "completion"):
             for what, make in cases:
@@ -232,6 +262,42 @@ class LinkTest(unittest.TestCase):
                              for p in links.values()}
                     self.assertEqual(after, before)
                     os.remove(links[kind])
+
+    def test_replaces_the_link_of_earlier_versions(self):
+        # make link used to link the command to PREFIX/bin/launcher.
+        os.makedirs(self.dirs["bin"])
+        os.symlink(os.path.join(self.prefix, "bin", "launcher"), self.links("app")["bin"])
+        result = make_link(*self.variables())
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assert_linked("app")
+
+    def test_the_command_executes_the_binary_at_once(self):
+        # Resolved when the link is made: the shell's start, then the binary
+        # by its absolute path, with no other process and no link to follow.
+        # A path that needs quoting is quoted.
+        prefix = os.path.join(os.path.dirname(self.prefix), "it's an app")
+        shutil.copytree(self.prefix, prefix, symlinks=True)
+        result = make_link(*self.variables(prefix=prefix))
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assert_linked("app", prefix)
+        command = self.links("app")["bin"]
+        binary = os.path.join(prefix, TARGETS["bin"])
+        args = ["--help", "two words", "$HOME", "'q'", ""]
+        result = e2e.run([command] + args, cwd="/", env=e2e.test_env())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertIn("Usage: %s [options] command\n" % binary, result.stdout)
+        if not shutil.which("strace"):
+            self.skipTest("strace is not installed")
+        trace = os.path.join(self.system, "trace")
+        result = e2e.run(["strace", "-f", "-qq", "-o", trace, "-e",
+                          "trace=execve,fork,vfork,clone,clone3", command, "--help"],
+                         cwd="/", env=e2e.test_env())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        with open(trace) as f:
+            calls = [line for line in f if re.search(r"\b(execve|v?fork|clone3?)\(", line)]
+        self.assertIn('execve("%s"' % command, calls[0])
+        self.assertIn('execve("%s"' % binary, calls[1], calls)
+        self.assertEqual(len(calls), 2, calls)
 
     def test_moves_a_name_to_a_new_installation(self):
         result = make_link(*self.variables())
@@ -329,9 +395,9 @@ class SystemLinkTest(unittest.TestCase):
 
     def remove_our_links(self, links):
         for kind, link in links.items():
-            if os.path.islink(link) and os.readlink(link) == os.path.join(self.prefix,
-                                                                          TARGETS[kind]):
-                os.remove(link)
+            with contextlib.suppress(OSError):
+                if linked_to(link, kind) == expected_target(self.prefix, kind):
+                    os.remove(link)
 
     def test_both_names(self):
         names = ["launcher-e2e-%d" % os.getpid(), "launcher"]
@@ -347,7 +413,7 @@ class SystemLinkTest(unittest.TestCase):
                 result = make_link("NAME=" + name, "PREFIX=" + self.prefix)
                 self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
                 for kind, link in links.items():
-                    self.assertEqual(os.readlink(link), os.path.join(self.prefix, TARGETS[kind]))
+                    self.assertEqual(linked_to(link, kind), expected_target(self.prefix, kind))
 
                 # The command on PATH runs the installation's launcher.
                 result = e2e.run(["sh", "-c", 'command -v "$1" && "$1" --help', "sh", name],

@@ -188,7 +188,8 @@ class ServiceAccountTest(unittest.TestCase):
                          cwd=e2e.SOURCE_DIR, env=e2e.make_env(), timeout=300)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.add_server()
-        prepare = self.readme_lines(1)
+        # The layout without node.data-dir: the data in the installation.
+        prepare = self.readme_lines(3)
         self.assertEqual([line.split()[0] for line in prepare], ["install"] * 3)
         for line in prepare:
             result = e2e.run(["sh", "-c", line])
@@ -197,7 +198,7 @@ class ServiceAccountTest(unittest.TestCase):
 
         if not shutil.which("runuser"):
             self.skipTest("runuser is not installed")
-        start, status, stop = self.readme_lines(2)
+        start, status, stop = self.readme_lines(1)
         self.assertEqual([start.split()[-1], status.split()[-1], stop.split()[-1]],
                          ["start", "status", "stop"])
         env = e2e.test_env(HOME="/")

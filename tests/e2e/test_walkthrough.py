@@ -102,7 +102,8 @@ class ReadmeInstallationTest(unittest.TestCase):
         # upgraded by replacing the launcher in bin/ with a newer tarball's.
         blocks = code_blocks(readme_section("Installation"))
         dist, unpack = blocks[1].splitlines()
-        upgrade = blocks[2].splitlines()
+        upgrade = code_blocks(readme_section("Upgrade and uninstall"))[1].splitlines()
+        self.assertEqual(len(upgrade), 4, upgrade)
         self.assertTrue(dist.startswith("make dist "), dist)
         work = os.path.dirname(os.path.dirname(self.prefix))
         env = e2e.make_env(DIST_DIR=os.path.join(work, "dist"))
@@ -145,6 +146,8 @@ class ReadmeInstallationTest(unittest.TestCase):
                 self.assertEqual(result.returncode, 0, result.stderr)
         with open(os.path.join(self.prefix, "bin", "linux-amd64", "launcher"), "rb") as f:
             self.assertTrue(f.read().endswith(b"\0newer"))
+        for helper in ("link.sh", "prepare-data-dir.sh"):
+            self.assertTrue(os.access(os.path.join(self.prefix, "bin", helper), os.X_OK), helper)
         with open(properties) as f:
             self.assertEqual(f.read(), "main-class=%s\n" % e2e.EXAMPLE_MAIN_CLASS)
         status = e2e.run([launcher, "status"], env=e2e.test_env())
