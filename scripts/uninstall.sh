@@ -41,9 +41,15 @@ prefix=$(CDPATH='' cd -- "$1" 2>/dev/null && pwd) || die "PREFIX '$1' is not a d
 # file). Asked only when the pid file in PREFIX names a process: `status`
 # creates what is missing of var/, as whoever runs it.
 if [ -s "$prefix/var/run/launcher.pid" ] && [ -x "$prefix/bin/linux-amd64/launcher" ]; then
-  state=$("$prefix/bin/linux-amd64/launcher" status 2>/dev/null) && {
-    die "the server of $prefix runs (${state#INFO: }); stop it first: $prefix/bin/launcher stop"
-  }
+  # 0: it runs; 3: it does not; anything else: the launcher could not tell,
+  # which is no licence to take its launcher away.
+  rc=0
+  state=$("$prefix/bin/linux-amd64/launcher" status 2>&1) || rc=$?
+  case $rc in
+    0) die "the server of $prefix runs (${state#INFO: }); stop it first: $prefix/bin/launcher stop" ;;
+    3) ;;
+    *) die "cannot tell whether the server of $prefix runs (${state#ERROR: }); nothing removed" ;;
+  esac
 fi
 
 # What `make install` installs (cmake/install.cmake), below PREFIX.

@@ -414,7 +414,7 @@ class MakeUninstallTest(unittest.TestCase):
     def test_keeps_the_configuration_lib_and_var(self):
         result = self.uninstall("PREFIX=" + self.prefix)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
-        kept = {"bin", "bin/launcher.properties", "etc", "etc/jvm.config",
+        kept = {"bin", "bin/launcher.properties", "etc", "etc/jvm.config", "etc/main.args",
                 "etc/config.properties", "etc/node.properties", "lib", "lib/server.jar", "var",
                 "var/run", "var/run/launcher.pid", "var/log"}
         self.assertEqual(tree(self.prefix), kept & self.installed)
@@ -466,6 +466,16 @@ class MakeUninstallTest(unittest.TestCase):
                 self.assertIn(message, result.stderr)
                 self.assertEqual(tree(self.prefix), self.installed)
                 self.assertTrue(os.path.isfile(os.path.join(other, "bin", "launcher")))
+        # A launcher that cannot tell whether its server runs is no
+        # licence to remove it.
+        pid_file = os.path.join(self.prefix, "var", "run", "launcher.pid")
+        os.unlink(pid_file)
+        os.mkdir(pid_file)
+        result = self.uninstall("PREFIX=" + self.prefix)
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertIn("cannot tell whether the server of %s runs" % self.prefix, result.stderr)
+        self.assertTrue(os.path.isfile(os.path.join(self.prefix, "bin", "linux-amd64",
+                                                    "launcher")))
 
 
 def require_make():
