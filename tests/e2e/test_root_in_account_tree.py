@@ -15,7 +15,7 @@ import unittest
 
 import e2e_support as e2e
 from test_identity import identity
-from test_service_account import ACCOUNT, AccountTestCase, switch_user_command
+from test_service_account import ACCOUNT, AccountTestCase, read_text, switch_user_command
 
 ATTR = "user.launcher.identity"
 
@@ -223,6 +223,46 @@ class RootInAccountTreeTest(AccountTestCase):
                 self.assertEqual(os.listdir(target), [])
                 os.remove(moved)
                 os.rename(moved + ".old", moved)
+
+    def test_a_link_of_roots_into_the_accounts_place_is_written_as_the_account(self):
+        # Root's start with its own pid file, a data directory of the
+        # account's elsewhere and the launcher log behind a link of root's
+        # into it: what is made there is the account's, with the ids
+        # switched and without the capabilities to switch them.
+        if not shutil.which("setpriv"):
+            self.skipTest("setpriv is not installed")
+        tmp = os.path.dirname(self.prefix)
+        place = os.path.join(tmp, "account-place")
+        link = os.path.join(tmp, "launcher.log")
+        os.symlink(os.path.join(place, "launcher.log"), link)
+        args = ["--pid-file", os.path.join(self.root_dir, "launcher.pid"),
+                "--data-dir", os.path.join(place, "data"), "--launcher-log-file", link,
+                "--server-log-file", os.path.join(self.root_dir, "server.log")]
+        launcher = os.path.join(self.prefix, "bin", "launcher")
+        theirs = (self.account.pw_uid, self.account.pw_gid)
+        for prefix in ([], ["setpriv", "--bounding-set=-setuid,-setgid", "--"]):
+            with self.subTest(prefix=prefix):
+                shutil.rmtree(place, ignore_errors=True)
+                os.makedirs(os.path.join(place, "data"))
+                for made in (place, os.path.join(place, "data")):
+                    os.chown(made, *theirs)
+                start = e2e.run(prefix + [launcher, "start"] + args, cwd=self.prefix,
+                                env=e2e.test_env())
+                self.assertEqual(start.returncode, 0, start.stdout + start.stderr)
+                pid = int(re.fullmatch(r"INFO: started as (\d+)\n", start.stdout).group(1))
+                try:
+                    log = os.path.join(place, "launcher.log")
+                    e2e.wait_until(lambda: "com.example.Main started\n" in read_text(log),
+                                   timeout=60, what="the server's first line in %s" % log)
+                    for made in ("launcher.log", "data/etc"):
+                        st = os.lstat(os.path.join(place, made))
+                        self.assertEqual((st.st_uid, st.st_gid), theirs, made)
+                    self.assertTrue(os.path.islink(os.path.join(place, "data", "etc")))
+                finally:
+                    stop = e2e.run(prefix + [launcher, "stop"] + args, cwd=self.prefix,
+                                   env=e2e.test_env())
+                self.assertEqual((stop.returncode, stop.stdout), (0, "INFO: Stopped %d\n" % pid),
+                                 stop.stderr)
 
     # --- what root signals ---------------------------------------------------
 
