@@ -1,6 +1,7 @@
 #include "directory/owner.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -117,23 +118,30 @@ TEST_F(OwnerTest, UserNames) {
   EXPECT_EQ(PrimaryGroup(kAccount), std::nullopt);
 }
 
+std::vector<gid_t> Groups() {
+  std::vector<gid_t> groups(static_cast<size_t>(getgroups(0, nullptr)));
+  if (getgroups(static_cast<int>(groups.size()), groups.data()) < 0) groups.clear();
+  return groups;
+}
+
 TEST_F(OwnerTest, ActingAsSwitchesAndRestoresTheIds) {
   MakeDir("open", 0777);
-  std::vector<gid_t> groups_before(static_cast<size_t>(getgroups(0, nullptr)));
-  ASSERT_GE(getgroups(static_cast<int>(groups_before.size()), groups_before.data()), 0);
+  // A supplementary group that must not count while acting as the account.
+  const std::vector<gid_t> saved = Groups();
+  const gid_t extra[] = {0, 4242};
+  ASSERT_EQ(setgroups(2, extra), 0);
   {
     ActingAs as(Account{kAccount, kOther});
     ASSERT_TRUE(as.took());
-    EXPECT_EQ(getgroups(0, nullptr), 0);
+    EXPECT_EQ(Groups(), std::vector<gid_t>());
     const int fd = open(P("open/as-account").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
   }
+  EXPECT_EQ(Groups(), std::vector<gid_t>({0, 4242}));
+  ASSERT_EQ(setgroups(saved.size(), saved.data()), 0);
   EXPECT_EQ(OwnerOf(P("open/as-account")), kAccount);
   EXPECT_EQ(GroupOf(P("open/as-account")), kOther);
-  std::vector<gid_t> groups_after(static_cast<size_t>(getgroups(0, nullptr)));
-  ASSERT_GE(getgroups(static_cast<int>(groups_after.size()), groups_after.data()), 0);
-  EXPECT_EQ(groups_after, groups_before);
   const int fd = open(P("open/as-root").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);
   close(fd);
