@@ -234,7 +234,9 @@ Error lockablePidFile::MaySignal(const ProcessRef& process) {
   if (fstat(pidFile_, &st) != 0) {
     return fail("failed to stat the pid file", Error::Path("stat", path_, errno));
   }
-  if (governor_.IsRoot() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
+  // Root's word alone: a file of root's, on root's path, that only root
+  // may write.
+  if (governor_.IsRoot() && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
   const std::string refusing = "refusing to signal pid " + std::to_string(process.pid());
   Result<std::optional<uid_t>> real = process.RealUid();
   if (real.err) return Error::Wrap(refusing, real.err);

@@ -75,8 +75,8 @@ class LockablePidFile {
   // Whether a launcher may signal `process`, found through this file.
   // Whoever may write the file may name any process in it, so root
   // signals only a process whose real user owns the file when an account
-  // other than root governs the file's path or its group or others may
-  // write it ("refusing to signal pid N: the pid file 'PATH' belongs to A,
+  // other than root governs the file's path, owns the file, or when its
+  // group or others may write it ("refusing to signal pid N: the pid file 'PATH' belongs to A,
   // but the process's real user is B"). Others than root are limited by
   // the kernel already.
   virtual errors::Error MaySignal(const ProcessRef& process) = 0;

@@ -287,28 +287,38 @@ class RootInAccountTreeTest(AccountTestCase):
         self.assertEqual((status.returncode, status.stdout), (0, "INFO: Running as %d\n" % sleep.pid))
 
     def test_a_pid_file_others_may_write_names_only_its_owners_processes(self):
-        # The same in root's own tree, when the pid file may be written by
-        # others: root's stop signals only a process of the file's owner.
+        # The same in root's own tree, when others than root may write the
+        # pid file: root's stop signals only a process of the file's owner.
         shutil.rmtree(os.path.join(self.prefix, "var"))
-        sleep = self.sleeper(*switch_user_command(self.account.pw_uid, self.account.pw_gid))
         self.assertEqual(self.as_root("status").returncode, 3)
-        self.assertEqual(os.stat(self.pid_file).st_uid, 0)
-        for mode in (0o620, 0o602):
-            with self.subTest(mode=oct(mode)):
+        account = self.account.pw_uid
+        accounts_sleep = self.sleeper(*switch_user_command(account, self.account.pw_gid))
+        roots_sleep = self.sleeper()
+        cases = [  # owner, mode, the process recorded, its real user
+            (0, 0o620, accounts_sleep, ACCOUNT),
+            (0, 0o602, accounts_sleep, ACCOUNT),
+            (account, 0o600, roots_sleep, "root"),
+        ]
+        for owner, mode, sleep, user in cases:
+            with self.subTest(owner=owner, mode=oct(mode)):
+                os.chown(self.pid_file, owner, -1)
                 os.chmod(self.pid_file, mode)
                 self.record(sleep.pid)
                 stop = self.as_root("stop")
                 self.assertEqual(stop.returncode, 1)
-                self.assertIn("refusing to signal pid %d: the pid file '%s' belongs to root, but "
+                self.assertIn("refusing to signal pid %d: the pid file '%s' belongs to %s, but "
                               "the process's real user is %s"
-                              % (sleep.pid, self.pid_file, ACCOUNT), stop.stderr)
+                              % (sleep.pid, self.pid_file, "root" if owner == 0 else ACCOUNT,
+                                 user), stop.stderr)
                 self.assertTrue(e2e.pid_alive(sleep.pid))
-        # Written by root alone, the file is root's word: as today.
+        # Written by root alone, the file is root's word: as before.
+        os.chown(self.pid_file, 0, -1)
         os.chmod(self.pid_file, 0o600)
+        self.record(accounts_sleep.pid)
         stop = self.as_root("stop")
-        self.assertEqual((stop.returncode, stop.stdout), (0, "INFO: Stopped %d\n" % sleep.pid),
-                         stop.stderr)
-        self.assertEqual(sleep.wait(), -15)
+        self.assertEqual((stop.returncode, stop.stdout),
+                         (0, "INFO: Stopped %d\n" % accounts_sleep.pid), stop.stderr)
+        self.assertEqual(accounts_sleep.wait(), -15)
 
     # --- root's own tree -----------------------------------------------------
 
