@@ -92,11 +92,16 @@ TEST_F(OwnerTest, GovernTable) {
       {"to-acct/f", true, kAccount, "@/acct/sub", "@/acct/sub/f"},
       {"acct/file", true, kAccount, "@/acct/file", "@/acct/file"},
       {"acct/link-in", false, kAccount, "@/acct/link-in", "@/acct/link-in"},
-      {"acct/root-dir/f", true, 0, "unsafe path '@/acct/root-dir/f': uid 54321's '@/acct' leads into root's", ""},
-      {"acct/other/f", true, 0, "unsafe path '@/acct/other/f': uid 54321's '@/acct' leads into uid 54322's", ""},
-      {"acct/link-abs/f", true, 0, "unsafe path '@/acct/link-abs/f': uid 54321's '@/acct/link-abs' leads into root's", ""},
-      {"acct/link-up/f", true, 0, "unsafe path '@/acct/link-up/f': uid 54321's '@/acct/link-up' leads into root's", ""},
-      {"acct/root-link/f", true, 0, "unsafe path '@/acct/root-link/f': uid 54321's '@/acct' leads into root's", ""},
+      {"acct/root-dir/f", true, 0,
+       "unsafe path '@/acct/root-dir/f': uid 54321's '@/acct' leads into root's", ""},
+      {"acct/other/f", true, 0,
+       "unsafe path '@/acct/other/f': uid 54321's '@/acct' leads into uid 54322's", ""},
+      {"acct/link-abs/f", true, 0,
+       "unsafe path '@/acct/link-abs/f': uid 54321's '@/acct/link-abs' leads into root's", ""},
+      {"acct/link-up/f", true, 0,
+       "unsafe path '@/acct/link-up/f': uid 54321's '@/acct/link-up' leads into root's", ""},
+      {"acct/root-link/f", true, 0,
+       "unsafe path '@/acct/root-link/f': uid 54321's '@/acct' leads into root's", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
