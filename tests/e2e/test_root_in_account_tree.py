@@ -224,6 +224,18 @@ class RootInAccountTreeTest(AccountTestCase):
                 os.remove(moved)
                 os.rename(moved + ".old", moved)
 
+        # A directory of root's that an earlier root command made in the
+        # account's var/ is root's, not the account's: nothing is made in
+        # it, and nothing changes owner.
+        run = os.path.join(var, "run")
+        shutil.rmtree(run)
+        os.mkdir(run, 0o700)
+        status = self.as_root("status")
+        self.assertEqual(status.returncode, 1)
+        self.assertIn("unsafe path '%s': %s's '%s' leads into root's"
+                      % (self.pid_file, ACCOUNT, var), status.stderr)
+        self.assertEqual((os.listdir(run), os.stat(run).st_uid), ([], 0))
+
     def test_a_link_of_roots_into_the_accounts_place_is_written_as_the_account(self):
         # Root's start with its own pid file, a data directory of the
         # account's elsewhere and the launcher log behind a link of root's
