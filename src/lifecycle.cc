@@ -122,6 +122,7 @@ Error redirectOutput(int fd) {
 }
 
 Error run(process::LockablePidFile& pidFile, const args::Options& options) {
+  if (Error err = pidFile.MayStart()) return err;
   if (Error err = CheckNotRunning(pidFile, false)) return err;
   if (Error err = options.CreateAppSymlinks()) return err;
   if (Error err = directory::MakeDirs(options.DataDir)) {
@@ -204,6 +205,7 @@ Error start(process::LockablePidFile& pidFile, const args::Options& options,
   // process the pid file names, itself.
   if (ReportChannel() >= 0) return startCopy(pidFile, options);
 
+  if (Error err = pidFile.MayStart()) return err;
   if (Error err = CheckNotRunning(pidFile, false)) return err;
   std::string cwd;
   if (Error err = PrepareStart(options, &cwd)) return err;
@@ -251,6 +253,8 @@ Error start(process::LockablePidFile& pidFile, const args::Options& options,
 
 Error restart(process::LockablePidFile& pidFile, const args::Options& options,
               const std::vector<std::string>& argv) {
+  // A start that would be refused must not leave the server stopped.
+  if (Error err = pidFile.MayStart()) return err;
   if (Error err = stop(pidFile)) return err;
   return start(pidFile, options, argv);
 }
@@ -265,6 +269,7 @@ Error terminate(process::LockablePidFile& pidFile, int signal, const char* word)
   // the signalled process has terminated, whatever the file says then.
   process::ProcessRef& server = *found.value.process;
   const std::string pid = std::to_string(found.value.pid);
+  if (Error err = pidFile.MaySignal(server)) return err;
   if (Error err = server.Signal(signal)) {
     return Error::Wrap("signaling pid " + pid + " failed due to", err);
   }

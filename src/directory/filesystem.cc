@@ -6,6 +6,8 @@
 
 #include <cerrno>
 
+#include "directory/owner.h"
+
 namespace launcher::directory {
 
 using errors::Error;
@@ -83,7 +85,9 @@ Result<std::string> ReadAll(int fd, const std::string& name) {
   }
 }
 
-Error MkdirAllOs(const std::string& path, mode_t mode) {
+namespace {
+
+Error MkdirAllPlain(const std::string& path, mode_t mode) {
   struct stat st;
   if (stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
@@ -96,7 +100,7 @@ Error MkdirAllOs(const std::string& path, mode_t mode) {
   if (slash != std::string::npos && slash > 0) {
     size_t parent_end = slash;
     while (parent_end > 1 && path[parent_end - 1] == '/') --parent_end;
-    if (Error err = MkdirAllOs(path.substr(0, parent_end), mode)) return err;
+    if (Error err = MkdirAllPlain(path.substr(0, parent_end), mode)) return err;
   }
   if (mkdir(path.c_str(), mode) != 0) {
     const int code = errno;
@@ -106,6 +110,48 @@ Error MkdirAllOs(const std::string& path, mode_t mode) {
     return Error::Path("mkdir", path, code);
   }
   return {};
+}
+
+// The missing directories below `governed.existing`, made one by one as the
+// account that governs them.
+Error MkdirAllGoverned(const Governed& governed, mode_t mode) {
+  std::string current = governed.existing;
+  size_t at = current.size();
+  const std::string& resolved = governed.resolved;
+  while (at < resolved.size()) {
+    while (at < resolved.size() && resolved[at] == '/') ++at;
+    if (at >= resolved.size()) break;
+    size_t end = resolved.find('/', at);
+    if (end == std::string::npos) end = resolved.size();
+    current = resolved.substr(0, end);
+    at = end;
+    Error err = MkdirAs(governed.account, current, current, mode);
+    if (err) {
+      struct stat st;
+      if (err.Errno() == EEXIST && stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        continue;
+      }
+      return err;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Error MkdirAllOs(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error::Path("mkdir", path, ENOTDIR);
+  }
+  // Only root creates on another account's behalf; see owner.h.
+  if (RunsAsRoot()) {
+    Result<Governed> governed = Govern(path, true);
+    if (governed.err) return governed.err;
+    if (!governed.value.account.IsRoot()) return MkdirAllGoverned(governed.value, mode);
+  }
+  return MkdirAllPlain(path, mode);
 }
 
 }  // namespace launcher::directory

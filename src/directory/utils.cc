@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "directory/filesystem.h"
+#include "directory/owner.h"
 
 namespace launcher::directory {
 
@@ -33,25 +34,31 @@ Result<bool> SymlinkExists(const std::string& path) {
 }
 
 Error CreateSymlink(const std::string& target, const std::string& link) {
+  // As root, the link is removed and made as the account that governs the
+  // directory it lies in (see owner.h); the link itself is replaced, so it
+  // is not followed.
+  Governed governed;
+  governed.resolved = link;
+  if (RunsAsRoot()) {
+    Result<Governed> walked = Govern(link, false);
+    if (walked.err) return walked.err;
+    governed = std::move(walked.value);
+  }
   Result<bool> exists = SymlinkExists(link);
   if (exists.err) {
     return Error::Wrap("failed to check if symlink exists", exists.err);
   }
-  if (exists.value && unlink(link.c_str()) != 0) {
-    return Error::Wrap("failed to remove existing symlink",
-                       Error::Path("remove", link, errno));
+  if (exists.value) {
+    if (Error err = RemoveAs(governed.account, link, governed.resolved)) {
+      return Error::Wrap("failed to remove existing symlink", err);
+    }
   }
   // A link to nothing would only mislead the server; an absent target
   // means the link is simply not wanted.
   struct stat st;
   if (stat(target.c_str(), &st) != 0) return {};
-  int rc;
-  do {
-    rc = symlinkat(target.c_str(), AT_FDCWD, link.c_str());
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    return Error::Wrap("failed to create symlink",
-                       Error::Link("symlink", target, link, errno));
+  if (Error err = SymlinkAs(governed.account, target, link, governed.resolved)) {
+    return Error::Wrap("failed to create symlink", err);
   }
   return {};
 }
@@ -62,9 +69,7 @@ bool Exists(const std::string& path) {
 }
 
 Result<int> OpenAppend(const std::string& path) {
-  const int fd = OpenNoIntr(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return Result<int>(-1, Error::Path("open", path, errno));
-  return fd;
+  return OpenGoverned(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
 }
 
 }  // namespace launcher::directory

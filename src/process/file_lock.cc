@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "directory/filesystem.h"
+#include "directory/owner.h"
 
 namespace launcher::process {
 
@@ -15,20 +16,24 @@ using errors::Result;
 const Error errSymlink = Error::New("is a symbolic link");
 const Error errNotRegular = Error::New("not a regular file");
 
-Result<int> OpenPidPath(const std::string& path, int access, struct stat* st) {
+Result<int> OpenPidPath(const std::string& path, int access, struct stat* st,
+                        directory::Account* governor) {
   // O_NONBLOCK keeps a FIFO at the path from blocking the open; on the
   // regular file that is required below it changes nothing, so it stays.
-  const int fd = directory::OpenNoIntr(
-      path, access | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int code = errno;
+  // As root, the file is opened (and made) as the account that governs
+  // its path.
+  Result<int> opened = directory::OpenGoverned(
+      path, access | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600, governor);
+  if (opened.err) {
+    const int code = opened.err.Errno();
     // ELOOP also stands for too many links among the directories on the way.
     struct stat link;
     if (code == ELOOP && lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
       return errSymlink;
     }
-    return Error::Path("open", path, code);
+    return opened.err;
   }
+  const int fd = opened.value;
   if (fstat(fd, st) != 0) {
     const int code = errno;
     close(fd);

@@ -8,6 +8,7 @@
 
 #include <string>
 
+#include "directory/owner.h"
 #include "errors/error.h"
 
 namespace launcher::process {
@@ -19,9 +20,13 @@ extern const errors::Error errNotRegular;  // "not a regular file"
 // Opens the pid-file path itself with `access` (O_RDONLY or O_RDWR),
 // creating it (0600) when missing: never through a symbolic link at the
 // path, never blocking on a FIFO put there, never taking a controlling
-// terminal. `st` receives the file's status. The error is errSymlink,
-// errNotRegular or the system's ("open PATH: reason").
-errors::Result<int> OpenPidPath(const std::string& path, int access, struct stat* st);
+// terminal. `st` receives the file's status. As root, the path is opened
+// as the account that governs it (directory/owner.h), which `governor`,
+// when given, receives (root when none does, and always for others than
+// root). The error is errSymlink, errNotRegular, the walk's "unsafe path"
+// or the system's ("open PATH: reason").
+errors::Result<int> OpenPidPath(const std::string& path, int access, struct stat* st,
+                                directory::Account* governor = nullptr);
 
 // The flock(2) entry point a FileLock calls. Production code uses ::flock;
 // tests pass a wrapper to count the calls or to inject failures.

@@ -34,15 +34,21 @@ Result<std::unique_ptr<LockablePidFile>> New(const std::string& path, FlockFunc 
     return Error::Wrap("failed to create directories for the pid file '" + path + "'", err);
   }
   struct stat st;
-  Result<int> fd = OpenPidPath(path, O_RDWR, &st);
+  directory::Account governor;
+  Result<int> fd = OpenPidPath(path, O_RDWR, &st, &governor);
   if (fd.err) return Error::Wrap("failed to open the pid file '" + path + "'", fd.err);
   return std::unique_ptr<LockablePidFile>(
-      new lockablePidFile(path, fd.value, flock_func, st.st_dev, st.st_ino));
+      new lockablePidFile(path, fd.value, flock_func, st.st_dev, st.st_ino, governor));
 }
 
 lockablePidFile::lockablePidFile(std::string path, int pidFile, FlockFunc flock_func,
-                                 dev_t dev, ino_t ino)
-    : path_(std::move(path)), pidFile_(pidFile), lock_(path_, flock_func), dev_(dev), ino_(ino) {}
+                                 dev_t dev, ino_t ino, directory::Account governor)
+    : path_(std::move(path)),
+      pidFile_(pidFile),
+      lock_(path_, flock_func),
+      dev_(dev),
+      ino_(ino),
+      governor_(governor) {}
 
 lockablePidFile::~lockablePidFile() { ::close(pidFile_); }
 
@@ -192,8 +198,14 @@ Error lockablePidFile::WritePid(int64_t pid) {
   // usable without it.
   std::optional<Identity> id = IdentityOf(static_cast<pid_t>(pid));
   const std::string text = id ? id->Format() : std::string();
-  if (!id || fsetxattr(pidFile_, kIdentityAttr, text.data(), text.size(), 0) != 0) {
-    fremovexattr(pidFile_, kIdentityAttr);
+  {
+    // As the account that governs the file, whose rights count here too:
+    // a network file system may map root to nobody. Without the switch,
+    // root's own rights are what is left.
+    directory::ActingAs as(governor_);
+    if (!id || fsetxattr(pidFile_, kIdentityAttr, text.data(), text.size(), 0) != 0) {
+      fremovexattr(pidFile_, kIdentityAttr);
+    }
   }
   int rc;
   do {
@@ -207,6 +219,32 @@ Error lockablePidFile::WritePid(int64_t pid) {
     return fail("failed to release the lock on the pid file", err);
   }
   return {};
+}
+
+Error lockablePidFile::MayStart() {
+  if (governor_.IsRoot() || !directory::RunsAsRoot()) return {};
+  const std::string name = directory::UserName(governor_.uid);
+  return Error::New("refusing to start as root: the pid file '" + path_ + "' belongs to " + name +
+                    "; start the server as " + name);
+}
+
+Error lockablePidFile::MaySignal(const ProcessRef& process) {
+  if (!directory::RunsAsRoot()) return {};
+  struct stat st;
+  if (fstat(pidFile_, &st) != 0) {
+    return fail("failed to stat the pid file", Error::Path("stat", path_, errno));
+  }
+  // Root's word alone: a file of root's, on root's path, that only root
+  // may write.
+  if (governor_.IsRoot() && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
+  const std::string refusing = "refusing to signal pid " + std::to_string(process.pid());
+  Result<std::optional<uid_t>> real = process.RealUid();
+  if (real.err) return Error::Wrap(refusing, real.err);
+  // A process that has ended since it was found is not signalled anyway.
+  if (!real.value || *real.value == st.st_uid) return {};
+  return Error::New(refusing + ": the pid file '" + path_ + "' belongs to " +
+                    directory::UserName(st.st_uid) + ", but the process's real user is " +
+                    directory::UserName(*real.value));
 }
 
 }  // namespace launcher::process

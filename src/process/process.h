@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "directory/owner.h"
 #include "errors/error.h"
 #include "process/file_lock.h"
 #include "process/identity.h"
@@ -64,6 +65,21 @@ class LockablePidFile {
   // Empties the file only when it still names `pid`, compared under the
   // exclusive lock; any other content is left as it is.
   virtual errors::Error ClearPidIf(int64_t pid) = 0;
+
+  // Whether a launcher may start a server recorded here. Root may not
+  // when an account other than root governs the pid file's path: the
+  // account could then neither stop that server nor keep its files its
+  // own ("refusing to start as root: the pid file 'PATH' belongs to A;
+  // start the server as A"). Anyone else, and root on its own tree, may.
+  virtual errors::Error MayStart() = 0;
+  // Whether a launcher may signal `process`, found through this file.
+  // Whoever may write the file may name any process in it, so root
+  // signals only a process whose real user owns the file when an account
+  // other than root governs the file's path, owns the file, or when its
+  // group or others may write it ("refusing to signal pid N: the pid file 'PATH' belongs to A,
+  // but the process's real user is B"). Others than root are limited by
+  // the kernel already.
+  virtual errors::Error MaySignal(const ProcessRef& process) = 0;
 };
 
 // Opens the pid file at `path`, creating missing parent directories (0700)
@@ -71,7 +87,9 @@ class LockablePidFile {
 // its content and permissions. The path itself must not be a symbolic link
 // and must name a regular file ("failed to open the pid file 'PATH': is a
 // symbolic link", "...: not a regular file"); directories on the way may
-// be links. No lock is taken yet.
+// be links. As root, the file and its directories are opened and made as
+// the account that governs their path (directory/owner.h). No lock is
+// taken yet.
 errors::Result<std::unique_ptr<LockablePidFile>> New(const std::string& path);
 // The same, with the lock calling `flock_func` instead of ::flock.
 errors::Result<std::unique_ptr<LockablePidFile>> New(const std::string& path,
@@ -84,7 +102,9 @@ class lockablePidFile : public LockablePidFile {
   // the regular file at `path`, with device `dev` and inode `ino`.
   // Destruction closes both descriptors and so drops any lock still held;
   // the entry point keeps its one handle until exit.
-  lockablePidFile(std::string path, int pidFile, FlockFunc flock_func, dev_t dev, ino_t ino);
+  // `governor` governs the path (root when none does).
+  lockablePidFile(std::string path, int pidFile, FlockFunc flock_func, dev_t dev, ino_t ino,
+                  directory::Account governor = {});
   ~lockablePidFile() override;
   lockablePidFile(const lockablePidFile&) = delete;
   lockablePidFile& operator=(const lockablePidFile&) = delete;
@@ -97,6 +117,8 @@ class lockablePidFile : public LockablePidFile {
   errors::Result<Recorded> Find() override;
   errors::Result<Recorded> FindLocked() override;
   errors::Error ClearPidIf(int64_t pid) override;
+  errors::Error MayStart() override;
+  errors::Error MaySignal(const ProcessRef& process) override;
 
   // For tests.
   int pidFile() const { return pidFile_; }
@@ -122,6 +144,7 @@ class lockablePidFile : public LockablePidFile {
   FileLock lock_;
   dev_t dev_ = 0;  // of the file pidFile_ is open on
   ino_t ino_ = 0;
+  directory::Account governor_;
 };
 
 }  // namespace launcher::process

@@ -191,6 +191,47 @@ Error ProcessRef::Signal(int signal) {
   return Error::FromErrno(errno);
 }
 
+Result<std::optional<uid_t>> ProcessRef::RealUid() const {
+  if (!ProcIsOwn()) {
+    return Error::Wrap("failed to look up pid " + std::to_string(pid_),
+                       Error::New("/proc shows another pid namespace"));
+  }
+  // While the process has not ended, its number names nobody else, so
+  // what /proc said before this check was its own.
+  auto ended = [this]() -> Result<bool> {
+    if (pidfd_ < 0) return !stillThere();
+    const int exited = PidfdExited(pidfd_, 0);
+    if (exited < 0) return LookupFailed(pid_, "poll", errno);
+    return exited == 1;
+  };
+  const std::string path = "/proc/" + std::to_string(pid_) + "/status";
+  std::string text;
+  int code = 0;
+  const int fd = directory::OpenNoIntr(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    code = errno;
+  } else {
+    Result<std::string> read = directory::ReadAll(fd, path);
+    close(fd);
+    if (read.err) code = read.err.Errno();
+    text = std::move(read.value);
+  }
+  Result<bool> gone = ended();
+  if (gone.err) return gone.err;
+  if (gone.value) return std::optional<uid_t>();
+  if (code != 0) return LookupFailed(pid_, "read /proc", code);
+  // "Uid:" is followed by the real, effective, saved and file-system ids.
+  const size_t at = text.find("\nUid:");
+  if (at == std::string::npos) return LookupFailed(pid_, "read /proc", EINVAL);
+  std::string_view rest(text);
+  rest.remove_prefix(at + 5);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  uid_t uid = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), uid);
+  if (ec != std::errc() || end == rest.data()) return LookupFailed(pid_, "read /proc", EINVAL);
+  return std::optional<uid_t>(uid);
+}
+
 Error ProcessRef::WaitEnded() {
   if (pidfd_ >= 0) {
     if (PidfdExited(pidfd_, -1) < 0) return Error::FromErrno(errno);

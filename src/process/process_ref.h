@@ -57,6 +57,11 @@ class ProcessRef {
   // milliseconds, and a successor under the same number (another start
   // time) counts as its end.
   errors::Error WaitEnded();
+  // The real user id of this process, from /proc, confirmed to be this
+  // process's after the read; nullopt when it has ended meanwhile. The
+  // error means that /proc could not tell ("failed to look up pid N:
+  // ...", also when /proc shows another pid namespace).
+  errors::Result<std::optional<uid_t>> RealUid() const;
 
  private:
   // Without a pidfd: whether the number still names this process.

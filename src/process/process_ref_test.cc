@@ -211,5 +211,23 @@ TEST(ProcessRefTest, WithoutAPidfdASuccessorIsNeverSignalled) {
   testing::WaitChild(child);
 }
 
+TEST(ProcessRefTest, TheRealUserOfARunningAndOfAnEndedProcess) {
+  for (const Path& path : kPaths) {
+    SCOPED_TRACE(path.name);
+    const pid_t child = testing::SpawnChild("SleepForever", {});
+    errors::Result<std::optional<ProcessRef>> found = LookUp(child, IdentityOf(child), path.open);
+    ASSERT_TRUE(found.err.ok() && found.value.has_value());
+    errors::Result<std::optional<uid_t>> uid = found.value->RealUid();
+    ASSERT_TRUE(uid.err.ok()) << uid.err.Message();
+    EXPECT_EQ(uid.value, std::optional<uid_t>(getuid()));
+    kill(child, SIGKILL);
+    testing::WaitChild(child);
+    // Gone (and reaped): nothing there to have a user.
+    uid = found.value->RealUid();
+    ASSERT_TRUE(uid.err.ok()) << uid.err.Message();
+    EXPECT_EQ(uid.value, std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace launcher::process

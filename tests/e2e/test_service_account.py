@@ -41,7 +41,10 @@ def read_text(path):
         return ""
 
 
-class ServiceAccountTest(unittest.TestCase):
+class AccountTestCase(unittest.TestCase):
+    """The fixture of the tests with a service account: the account, made
+    for the test and removed after it, and an installation prefix it can
+    reach. Holds no tests of its own, so other modules build on it."""
 
     @classmethod
     def setUpClass(cls):
@@ -132,6 +135,9 @@ class ServiceAccountTest(unittest.TestCase):
         log = os.path.join(self.prefix, "var", "log", "launcher.log")
         e2e.wait_until(lambda: "com.example.Main started\n" in read_text(log), timeout=60,
                        what="the server's first line in %s" % log)
+
+
+class ServiceAccountTest(AccountTestCase):
 
     def test_root_status_then_the_account_runs_the_server(self):
         self.install()

@@ -1,0 +1,269 @@
+#include "directory/owner.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "child_process.h"
+#include "directory/filesystem.h"
+#include "directory/utils.h"
+#include "temp_dir.h"
+
+namespace launcher::directory {
+namespace {
+
+using errors::Error;
+using errors::Result;
+using launcher::testing::TempDirTest;
+
+// Two accounts that /etc/passwd does not know (checked in SetUp).
+constexpr uid_t kAccount = 54321;
+constexpr uid_t kOther = 54322;
+
+uid_t OwnerOf(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return static_cast<uid_t>(-1);
+  return st.st_uid;
+}
+
+gid_t GroupOf(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return static_cast<gid_t>(-1);
+  return st.st_gid;
+}
+
+// The tree of a root-owned temporary directory:
+//   acct/                  the account's, and below it, the account's unless said
+//     sub/  file (root's)  root-dir/ (root's)  other/ (kOther's)
+//     link-in -> sub       link-abs -> @/acct/sub   link-up -> ../plain
+//     root-link -> sub (root's)
+//   plain/                 root's
+//   to-acct -> acct/sub    root's
+class OwnerTest : public TempDirTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (gives files to other users)";
+    if (UserName(kAccount) != "uid 54321" || UserName(kOther) != "uid 54322") {
+      GTEST_SKIP() << "/etc/passwd knows uid 54321 or 54322";
+    }
+    // The accounts must reach their directories.
+    ASSERT_EQ(chmod(root().c_str(), 0755), 0);
+    MakeDir("acct", 0755);
+    MakeDir("acct/sub", 0755);
+    MakeFile("acct/file", 0600);
+    MakeDir("acct/root-dir", 0755);
+    MakeDir("acct/other", 0755);
+    MakeLink("sub", "acct/link-in");
+    MakeLink(P("acct/sub"), "acct/link-abs");
+    MakeLink("../plain", "acct/link-up");
+    MakeLink("sub", "acct/root-link");
+    MakeDir("plain", 0755);
+    MakeLink("acct/sub", "to-acct");
+    for (const char* path : {"acct", "acct/sub", "acct/link-in", "acct/link-abs", "acct/link-up"}) {
+      ASSERT_EQ(lchown(P(path).c_str(), kAccount, kAccount), 0) << path;
+    }
+    ASSERT_EQ(lchown(P("acct/other").c_str(), kOther, kOther), 0);
+  }
+};
+
+TEST_F(OwnerTest, GovernTable) {
+  struct Case {
+    const char* path;
+    bool follow_last;
+    uid_t account;
+    const char* existing;  // or the error, with "@" for the temporary directory
+    const char* resolved;
+  };
+  const Case cases[] = {
+      {"plain/x", true, 0, "@/plain", "@/plain/x"},
+      {"acct/sub/missing/deeper", true, kAccount, "@/acct/sub", "@/acct/sub/missing/deeper"},
+      {"acct/link-in/f", true, kAccount, "@/acct/sub", "@/acct/sub/f"},
+      {"to-acct/f", true, kAccount, "@/acct/sub", "@/acct/sub/f"},
+      {"acct/file", true, kAccount, "@/acct/file", "@/acct/file"},
+      {"acct/link-in", false, kAccount, "@/acct/link-in", "@/acct/link-in"},
+      {"acct/root-dir/f", true, 0,
+       "unsafe path '@/acct/root-dir/f': uid 54321's '@/acct' leads into root's", ""},
+      {"acct/other/f", true, 0,
+       "unsafe path '@/acct/other/f': uid 54321's '@/acct' leads into uid 54322's", ""},
+      {"acct/link-abs/f", true, 0,
+       "unsafe path '@/acct/link-abs/f': uid 54321's '@/acct/link-abs' leads into root's", ""},
+      {"acct/link-up/f", true, 0,
+       "unsafe path '@/acct/link-up/f': uid 54321's '@/acct/link-up' leads into root's", ""},
+      {"acct/root-link/f", true, 0,
+       "unsafe path '@/acct/root-link/f': uid 54321's '@/acct' leads into root's", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result<Governed> got = Govern(P(c.path), c.follow_last);
+    if (*c.resolved == '\0') {
+      EXPECT_EQ(got.err.Message(), Sub(c.existing));
+      continue;
+    }
+    ASSERT_TRUE(got.err.ok()) << got.err.Message();
+    EXPECT_EQ(got.value.account.uid, c.account);
+    EXPECT_EQ(got.value.existing, Sub(c.existing));
+    EXPECT_EQ(got.value.resolved, Sub(c.resolved));
+  }
+}
+
+TEST_F(OwnerTest, UserNames) {
+  EXPECT_EQ(UserName(0), "root");
+  EXPECT_EQ(PrimaryGroup(0), std::optional<gid_t>(0));
+  EXPECT_EQ(PrimaryGroup(kAccount), std::nullopt);
+}
+
+std::vector<gid_t> Groups() {
+  std::vector<gid_t> groups(static_cast<size_t>(getgroups(0, nullptr)));
+  if (getgroups(static_cast<int>(groups.size()), groups.data()) < 0) groups.clear();
+  return groups;
+}
+
+TEST_F(OwnerTest, ActingAsSwitchesAndRestoresTheIds) {
+  MakeDir("open", 0777);
+  // A supplementary group that must not count while acting as the account.
+  const std::vector<gid_t> saved = Groups();
+  const gid_t extra[] = {0, 4242};
+  ASSERT_EQ(setgroups(2, extra), 0);
+  {
+    ActingAs as(Account{kAccount, kOther});
+    ASSERT_TRUE(as.took());
+    EXPECT_EQ(Groups(), std::vector<gid_t>());
+    const int fd = open(P("open/as-account").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) close(fd);
+  }
+  EXPECT_EQ(Groups(), std::vector<gid_t>({0, 4242}));
+  ASSERT_EQ(setgroups(saved.size(), saved.data()), 0);
+  EXPECT_EQ(OwnerOf(P("open/as-account")), kAccount);
+  EXPECT_EQ(GroupOf(P("open/as-account")), kOther);
+  const int fd = open(P("open/as-root").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  EXPECT_EQ(OwnerOf(P("open/as-root")), 0u);
+
+  ActingAs root(Account{});
+  EXPECT_FALSE(root.took());
+}
+
+TEST_F(OwnerTest, OpenGovernedCreatesAndHealsAsTheAccount) {
+  // Made by the account.
+  Result<int> made = OpenGoverned(P("acct/sub/new"), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_TRUE(made.err.ok()) << made.err.Message();
+  close(made.value);
+  EXPECT_EQ(OwnerOf(P("acct/sub/new")), kAccount);
+
+  // A root-owned file with one link is given to the account.
+  Result<int> healed = OpenGoverned(P("acct/file"), O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+  ASSERT_TRUE(healed.err.ok()) << healed.err.Message();
+  close(healed.value);
+  EXPECT_EQ(OwnerOf(P("acct/file")), kAccount);
+
+  // One with a second name elsewhere is not, and the account may not open it.
+  MakeFile("plain/shared", 0600);
+  ASSERT_EQ(link(P("plain/shared").c_str(), P("acct/sub/shared").c_str()), 0);
+  Result<int> shared = OpenGoverned(P("acct/sub/shared"), O_RDWR | O_CLOEXEC, 0600);
+  EXPECT_EQ(shared.err.Message(), "open " + P("acct/sub/shared") + ": permission denied");
+  EXPECT_EQ(OwnerOf(P("plain/shared")), 0u);
+
+  // Root's own tree is root's.
+  Result<int> root = OpenGoverned(P("plain/new"), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_TRUE(root.err.ok());
+  close(root.value);
+  EXPECT_EQ(OwnerOf(P("plain/new")), 0u);
+
+  // An unsafe path opens nothing.
+  Result<int> unsafe = OpenGoverned(P("acct/root-dir/new"), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  EXPECT_EQ(unsafe.err.Message(),
+            Sub("unsafe path '@/acct/root-dir/new': uid 54321's '@/acct' leads into root's"));
+  EXPECT_FALSE(Present("acct/root-dir/new"));
+}
+
+TEST_F(OwnerTest, DirectoriesAndLinksAreTheAccounts) {
+  ASSERT_TRUE(MakeDirs(P("acct/sub/a/b")).ok());
+  EXPECT_EQ(OwnerOf(P("acct/sub/a")), kAccount);
+  EXPECT_EQ(OwnerOf(P("acct/sub/a/b")), kAccount);
+  ASSERT_TRUE(CreateSymlink(P("plain"), P("acct/sub/to-plain")).ok());
+  EXPECT_EQ(OwnerOf(P("acct/sub/to-plain")), kAccount);
+  // An old link of root's is replaced by one of the account's.
+  MakeLink(P("plain"), "acct/sub/old");
+  ASSERT_TRUE(CreateSymlink(P("plain"), P("acct/sub/old")).ok());
+  EXPECT_EQ(OwnerOf(P("acct/sub/old")), kAccount);
+  ASSERT_TRUE(MakeDirs(P("plain/a/b")).ok());
+  EXPECT_EQ(OwnerOf(P("plain/a/b")), 0u);
+}
+
+// Without CAP_SETUID and CAP_SETGID the ids cannot be switched: what is
+// made is made on the parent's descriptor and handed to the account by
+// descriptor. Prints what differs from the expectation; exits 0 when
+// nothing does.
+LAUNCHER_CHILD(owner_without_setuid) {
+  struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+  struct __user_cap_data_struct data[2] = {};
+  if (syscall(SYS_capget, &header, data) != 0) return 2;
+  const unsigned drop = (1u << CAP_SETUID) | (1u << CAP_SETGID);
+  data[0].effective &= ~drop;
+  data[0].permitted &= ~drop;
+  if (syscall(SYS_capset, &header, data) != 0) return 2;
+  const std::string root = args.at(0);
+  int failures = 0;
+  auto expect = [&](bool ok, const std::string& what) {
+    if (!ok) {
+      std::fprintf(stderr, "%s\n", what.c_str());
+      ++failures;
+    }
+  };
+  ActingAs as(Account{kAccount, kAccount});
+  expect(!as.took(), "the switch took");
+  expect(getgroups(0, nullptr) >= 0, "groups lost");
+
+  Result<int> made = OpenGoverned(root + "/acct/sub/new", O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  expect(made.err.ok(), "open: " + made.err.Message());
+  if (made.err.ok()) close(made.value);
+  expect(OwnerOf(root + "/acct/sub/new") == kAccount, "new file not the account's");
+  expect(GroupOf(root + "/acct/sub/new") == kAccount, "new file not the account's group");
+
+  Result<int> healed = OpenGoverned(root + "/acct/file", O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0600);
+  expect(healed.err.ok(), "heal: " + healed.err.Message());
+  if (healed.err.ok()) close(healed.value);
+  expect(OwnerOf(root + "/acct/file") == kAccount, "root's file not healed");
+
+  expect(MakeDirs(root + "/acct/sub/a/b").ok(), "mkdir");
+  expect(OwnerOf(root + "/acct/sub/a/b") == kAccount, "new directory not the account's");
+  Error link = CreateSymlink(root + "/plain", root + "/acct/sub/to-plain");
+  expect(link.ok(), "symlink: " + link.Message());
+  expect(OwnerOf(root + "/acct/sub/to-plain") == kAccount, "new link not the account's");
+
+  // A file of another user's there is neither opened nor given away.
+  const int fd = open((root + "/acct/sub/others").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    expect(fchown(fd, kOther, kOther) == 0, "fchown");
+    close(fd);
+  }
+  Result<int> others = OpenGoverned(root + "/acct/sub/others", O_RDWR | O_CLOEXEC, 0600);
+  expect(others.err.Message() ==
+             "cannot act as the owner of '" + root + "/acct/sub/others': operation not permitted",
+         "others: " + others.err.Message());
+  expect(OwnerOf(root + "/acct/sub/others") == kOther, "another's file given away");
+  return failures == 0 ? 0 : 1;
+}
+
+TEST_F(OwnerTest, WithoutSetuidTheAccountGetsWhatIsMadeByDescriptor) {
+  const pid_t child = launcher::testing::SpawnChild("owner_without_setuid", {root()});
+  const int status = launcher::testing::WaitChild(child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace launcher::directory
