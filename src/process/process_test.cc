@@ -463,9 +463,15 @@ TEST_F(PidFileTest, ADirectoryLoopOnTheWayIsNoLinkAtThePath) {
   ASSERT_EQ(symlink("b", tmp_.Sub("a").c_str()), 0);
   ASSERT_EQ(symlink("a", tmp_.Sub("b").c_str()), 0);
   const std::string path = tmp_.Sub("a/launcher.pid");
+  struct stat st;
+  errors::Result<int> fd = OpenPidPath(path, O_RDWR, &st);
+  EXPECT_FALSE(fd.err.Is(errSymlink));
+  EXPECT_EQ(fd.err.Errno(), ELOOP) << fd.err.Message();
+  // New says so too, whichever step meets the loop first.
   auto file = New(path);
-  EXPECT_EQ(file.err.Message(), "failed to open the pid file '" + path + "': open " + path +
-                                    ": too many levels of symbolic links");
+  EXPECT_NE(file.err.Message().find(": too many levels of symbolic links"), std::string::npos)
+      << file.err.Message();
+  EXPECT_EQ(file.err.Message().find("is a symbolic link"), std::string::npos);
 }
 
 // ---- FileLock ---------------------------------------------------------------
