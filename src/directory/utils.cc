@@ -62,8 +62,17 @@ bool Exists(const std::string& path) {
 }
 
 Result<int> OpenAppend(const std::string& path) {
-  const int fd = OpenNoIntr(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Without a reader a FIFO would hold the open for ever; non-blocking, it
+  // fails at once (ENXIO). Writes block again as usual afterwards.
+  const int fd =
+      OpenNoIntr(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
   if (fd < 0) return Result<int>(-1, Error::Path("open", path, errno));
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int code = errno;
+    close(fd);
+    return Result<int>(-1, Error::Path("fcntl", path, code));
+  }
   return fd;
 }
 
