@@ -14,7 +14,7 @@ import unittest
 
 from harness import (
     Installation, gone, read_text, reap, setUpModule, tearDownModule,
-    wait_for, write)
+    tracer, wait_for, write)
 from test_races import processes_of
 
 CAUSE = "Error: Could not find or load main class Main"
@@ -57,7 +57,7 @@ class StartGraceTest(unittest.TestCase):
         return record, self.inst.env(FAKE_JAVA_RECORD=record, **extra)
 
     def launcher(self, *args, env=None, **kwargs):
-        kwargs.setdefault("timeout", 60)
+        kwargs.setdefault("timeout", 20)
         r = self.inst.run(*args, env=env, **kwargs)
         return r.returncode, r.stdout.decode(), r.stderr.decode()
 
@@ -65,12 +65,12 @@ class StartGraceTest(unittest.TestCase):
         proc = subprocess.Popen([self.inst.bin] + list(args), env=env or self.inst.env(),
                                 cwd=self.inst.tmp, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        self.addCleanup(proc.wait, 60)
+        self.addCleanup(proc.wait, 20)
         self.addCleanup(lambda: proc.poll() is None and proc.kill())
         return proc
 
     def finish(self, proc):
-        out, err = proc.communicate(timeout=60)
+        out, err = proc.communicate(timeout=20)
         return proc.returncode, out.decode(), err.decode()
 
     def ended(self, how, line=None):
@@ -117,6 +117,29 @@ class StartGraceTest(unittest.TestCase):
                 log = read_text(self.log)
                 self.assertIn("procname shim does not exist", log)
                 self.assertIn("Picked up JAVA_TOOL_OPTIONS: -Dx=1", log)
+
+    def test_the_pid_file_is_emptied_before_the_ended_copy_is_reaped(self):
+        # Until it is reaped the copy's number cannot pass to another
+        # process, so the file cannot be forgotten for a racing start's copy.
+        strace = tracer("strace")
+        if not strace:
+            self.skipTest("strace is not installed (or this is the sanitizer build)")
+        trace = os.path.join(self.inst.tmp, "trace")
+        r = subprocess.run([strace, "-qq", "-e", "trace=waitid,ftruncate", "-e", "signal=none",
+                            "-o", trace, self.inst.bin, "start"],
+                           env=self.inst.env(FAKE_JAVA_EXIT="6"), cwd=self.inst.tmp,
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=20)
+        self.assertEqual((r.returncode, r.stdout, r.stderr),
+                         (1, "", self.ended("with exit status 6", "fake java running")))
+        calls = read_text(trace).splitlines()
+        clears = [i for i, c in enumerate(calls) if c.startswith("ftruncate(")]
+        reaps = [i for i, c in enumerate(calls)
+                 if c.startswith("waitid(") and "WNOWAIT" not in c and "si_pid=" in c]
+        self.assertEqual(len(reaps), 1, calls)
+        # The pid's write, then the clear; the reap after both.
+        self.assertEqual(len(clears), 2, calls)
+        self.assertLess(clears[-1], reaps[0], calls)
+        self.assert_not_recorded()
 
     def test_a_java_that_ends_after_a_moment_is_caught_by_the_default_period(self):
         env = self.inst.env(FAKE_JAVA_EXIT="2", FAKE_JAVA_EXIT_AFTER="0.3")
@@ -271,7 +294,7 @@ class StartGraceTest(unittest.TestCase):
     def test_a_launcher_log_that_is_a_fifo_without_a_reader(self):
         fifo = os.path.join(self.inst.tmp, "log.fifo")
         os.mkfifo(fifo)
-        self.assertEqual(self.launcher("start", "--launcher-log-file", fifo, timeout=30),
+        self.assertEqual(self.launcher("start", "--launcher-log-file", fifo, timeout=10),
                          (1, "", "ERROR: failed to open the launcher log for appending: "
                                  "open %s: no such device or address\n" % fifo))
         self.assert_not_recorded()
