@@ -77,9 +77,15 @@ void SendLogOffset(int log_fd) {
   if (fstat(log_fd, &st) != 0 || !S_ISREG(st.st_mode)) return;
   const off_t end = lseek(log_fd, 0, SEEK_END);
   if (end < 0) return;
-  const std::string record = "O" + std::to_string(static_cast<uint64_t>(st.st_dev)) + " " +
-                             std::to_string(static_cast<uint64_t>(st.st_ino)) + " " +
-                             std::to_string(static_cast<uint64_t>(end)) + "\n";
+  // Appended in place: GCC 12 at -O3 misreads `"O" + temporary` as an
+  // overlapping copy (-Wrestrict).
+  std::string record = "O";
+  record += std::to_string(static_cast<uint64_t>(st.st_dev));
+  record += ' ';
+  record += std::to_string(static_cast<uint64_t>(st.st_ino));
+  record += ' ';
+  record += std::to_string(static_cast<uint64_t>(end));
+  record += '\n';
   directory::WriteAll(report_channel, record, "report channel").IgnoreError();
 }
 
