@@ -276,6 +276,8 @@ class StartGraceTest(unittest.TestCase):
         self.assertEqual(self.launcher("stop"), (0, "INFO: Not running\n", ""))
         self.assertEqual(self.launcher("kill"), (1, "", "ERROR: Not running\n"))
         self.assertEqual(self.launcher("status"), (3, "INFO: Not running\n", ""))
+        self.assertEqual(self.launcher("run", env=self.inst.env(FAKE_JAVA_EXIT="0")),
+                         (0, "fake java running\n", ""))
 
     def test_valid_values(self):
         # The largest, 600000, is the period of the interruption tests.
