@@ -267,7 +267,8 @@ Error start(process::LockablePidFile& pidFile, const args::Options& options,
 
 Error restart(process::LockablePidFile& pidFile, const args::Options& options,
               const std::vector<std::string>& argv) {
-  // A period start would refuse must not cost the running server.
+  // A start-grace-ms that start would refuse fails restart before it
+  // stops the running server.
   if (Result<int> grace_ms = options.StartGraceMs(); grace_ms.err) return grace_ms.err;
   if (Error err = stop(pidFile)) return err;
   return start(pidFile, options, argv);
