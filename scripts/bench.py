@@ -18,6 +18,12 @@ wrapper), with a real JDK and a Java main class packed in a JAR under lib/.
   `launcher run` of a main class that returns at once against the two bare
   JVM invocations it must make (`java -version`, then the command line that
   `-v run` prints), run back to back by a small static helper.
+- `start` to "started as" with the default grace period and with
+  `start-grace-ms=0` (which reports at the copy's exec), against a bare
+  `java -version` (the probe the copy runs before it executes Java), run
+  in alternating triples; ratios are taken pair by pair and shown with
+  their spread. With memory to spare, the same with a heavy `jvm.config`
+  (`-Xms2g -XX:+AlwaysPreTouch`), where the probe is most of the cost.
 - `start` to "started as" and to the server being up, and `stop` from the
   server's end to stop's exit: under a child subreaper that reaps the
   server the moment it ends (and time-stamps that), and under the machine's
@@ -358,6 +364,68 @@ def max_rss_kib(tools, argv, expect, env, count=5):
     return peak
 
 
+def pair_ratios(numerators, denominators):
+    """The ratio of each pair, A_i / B_i, as the table's ratio text: the
+    median and the p25 .. p75 spread of the ratios themselves."""
+    ratios = [a / b for a, b in zip(numerators, denominators)]
+    return "%.3f x (%.3f .. %.3f)" % (statistics.median(ratios), percentile(ratios, 0.25),
+                                     percentile(ratios, 0.75))
+
+
+def write_settings(root, grace=None, jvm_config=None):
+    """The benchmark installation's launcher.properties with `grace` as
+    start-grace-ms (None: the default), and its jvm.config when given."""
+    text = "main-class=BenchMain\n"
+    if grace is not None:
+        text += "start-grace-ms=%s\n" % grace
+    with open(os.path.join(root, "bin", "launcher.properties"), "w") as f:
+        f.write(text)
+    if jvm_config is not None:
+        with open(os.path.join(root, "etc", "jvm.config"), "w") as f:
+            f.write(jvm_config)
+
+
+def timed_probe(java, jvm_options, env, cwd):
+    """Seconds one bare `java -version` takes, as the copy runs it (timed
+    from here, so it includes this process's own spawn of it, well under
+    a millisecond)."""
+    began = time.monotonic()
+    result = run([java] + jvm_options + ["-version"], env=env, cwd=cwd)
+    took = time.monotonic() - began
+    if result.returncode != 0 or "version" not in result.stderr:
+        fail("java -version failed (exit %d):\n%s" % (result.returncode, result.stderr))
+    return took
+
+
+def start_triples(helper, binary, root, java, jvm_options, ready, env, count, graces):
+    """`count` rounds of a bare probe and one start/stop cycle for each
+    grace period in `graces`, the order reversed every other round; returns
+    the probe's seconds and, per grace, the seconds to "started as"."""
+    probes, lines = [], {g: [] for g in graces}
+    for i in range(count):
+        steps = ["probe"] + list(graces)
+        for step in (steps if i % 2 == 0 else steps[::-1]):
+            if step == "probe":
+                probes.append(timed_probe(java, jvm_options, env, root))
+                continue
+            write_settings(root, grace=step)
+            row = cycles(helper, "reaper", 1, binary, ready, env)[0]
+            lines[step].append(row["start_line_us"] / 1e6)
+    write_settings(root)
+    return probes, lines
+
+
+def memory_available_kib():
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1])
+    except (OSError, ValueError, IndexError):
+        pass
+    return 0
+
+
 def machine_line(compiler, jdk):
     cpu = ""
     try:
@@ -502,6 +570,23 @@ def measure(build, root, binary, tools, env, work, quick):
     rss_live = max_rss_kib(helper, [binary, "status"], live.expect, env)
     stop_server(binary, server, env)
 
+    # start against the JVM it starts: the default period and 0, beside a
+    # bare probe, in alternating rounds.
+    jvm_options = jvm_config
+    java = java_argv[0]
+    probes, lines = start_triples(helper, binary, root, java, jvm_options, ready, env,
+                                  cycle_count, (None, 0))
+    heavy = None
+    heavy_config = ["-Xms2g", "-Xmx2g", "-XX:+AlwaysPreTouch", "-XX:+UseSerialGC"]
+    # The probe and the server each touch 2 GiB; leave the machine room.
+    if memory_available_kib() >= 6 * 1024 * 1024:
+        write_settings(root, jvm_config="\n".join(heavy_config) + "\n")
+        try:
+            heavy = start_triples(helper, binary, root, java, heavy_config, ready, env,
+                                  2 if quick else 8, (0,))
+        finally:
+            write_settings(root, jvm_config="\n".join(jvm_config) + "\n")
+
     reaped = cycles(helper, "reaper", cycle_count, binary, ready, env)
     init = cycles(helper, "init", cycle_count, binary, ready, env)
 
@@ -525,16 +610,45 @@ def measure(build, root, binary, tools, env, work, quick):
 
     table.section("run with a real JDK (ratio: to the two bare JVM invocations)")
     table.add(bare.label, bare.times, ratio="1.000 x")
-    ratio_row(table, launcher_run, bare, 1.02)
+    # No target on this ratio: the JVM's own spread is wider than the 2 %
+    # allowed; the stand-in rows below hold the target, in ms.
+    ratio_row(table, launcher_run, bare, None)
     share = [(statistics.median(launcher_run.times) - statistics.median(bare.times))]
     table.add("the launcher's own share (difference of medians)", share)
     table.section("run with a static stand-in for java (ratio: to its two bare invocations)")
     table.add(stand_in_bare.label, stand_in_bare.times, ratio="1.000 x")
     ratio_row(table, stand_in_run, stand_in_bare, None)
+    # The real JVM's own spread is wider than 2 %, so the launcher's share
+    # is measured where it is not hidden: beside the stand-in, in ms.
     share = statistics.median(stand_in_run.times) - statistics.median(stand_in_bare.times)
-    table.add("the launcher's own share, as a ratio to the real JVMs", [share],
-              ratio="%.3f x" % (1 + share / statistics.median(bare.times)),
-              target=("<= 1.02 x", 1 + share / statistics.median(bare.times) <= 1.02))
+    allowed = 0.02 * statistics.median(bare.times)
+    table.add("the launcher's own share (difference of medians)", [share],
+              ratio="%.1f %% of real JVMs" % (100 * share / statistics.median(bare.times)),
+              target=("<= %.1f ms (2 %%)" % (allowed * 1000), share <= allowed))
+
+    table.section("start against the JVM it starts (%d rounds of probe and starts; "
+                  "ratios pair by pair, p25 .. p75)" % cycle_count)
+    table.add("bare java -version (the copy's probe)", probes, ratio="1.000 x")
+    table.add("start: to \"started as\", start-grace-ms=0 (the copy's exec)", lines[0],
+              ratio=pair_ratios(lines[0], probes) + " to the probe")
+    table.add("start: to \"started as\", default period (1000 ms)", lines[None],
+              ratio=pair_ratios(lines[None], probes) + " to the probe, " +
+              pair_ratios(lines[None], lines[0]) + " to the exec")
+    table.add("  the period's cost (difference of medians)",
+              [statistics.median(lines[None]) - statistics.median(lines[0])])
+    if heavy is None:
+        table.section("heavy jvm.config (-Xms2g -XX:+AlwaysPreTouch): skipped, "
+                      "less than 6 GiB of memory available")
+    else:
+        heavy_probes, heavy_lines = heavy
+        table.section("heavy jvm.config (-Xms2g -XX:+AlwaysPreTouch), %d rounds"
+                      % len(heavy_probes))
+        table.add("bare java -version", heavy_probes, ratio="1.000 x")
+        table.add("start: to \"started as\", start-grace-ms=0", heavy_lines[0],
+                  ratio=pair_ratios(heavy_lines[0], heavy_probes) + " to the probe")
+        shares = [p / t for p, t in zip(heavy_probes, heavy_lines[0])]
+        table.add("  the probe's share of that start", "%.0f" % (100 * statistics.median(shares)),
+                  unit="%", ratio=pair_ratios(heavy_probes, heavy_lines[0]))
 
     def seconds(rows, key):
         return [r[key] / 1e6 for r in rows]

@@ -3,17 +3,15 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
 #include "directory/filesystem.h"
-#include "process/fork.h"
+#include "process/report_channel.h"
 
 namespace launcher {
 
@@ -22,20 +20,11 @@ const errors::Error errNotRunning = errors::Error::New("Not running");
 namespace {
 
 bool colour_on = false;
-int report_channel = -1;
-
-// Sends the final error text to the launcher that started this copy. A
-// parent that has gone away (EPIPE) changes nothing.
-void Report(std::string_view text) {
-  if (report_channel >= 0) {
-    directory::WriteAll(report_channel, text, "report channel").IgnoreError();
-  }
-}
 
 [[noreturn]] void Fatal(const char* what, int code) {
   std::string text = std::string("cannot secure standard descriptors: ") + what + ": " +
                      errors::ErrnoText(code);
-  Report(text);
+  process::SendFinalError(text);
   // Standard error may be the very descriptor that failed; try anyway.
   std::string msg = "launcher: " + text + "\n";
   ssize_t ignored = write(2, msg.data(), msg.size());
@@ -55,22 +44,6 @@ void SecureStandardDescriptors() {
     if (got != fd) Fatal("open /dev/null", EBADF);
   }
 }
-
-void TakeReportChannel() {
-  const char* value = getenv(process::kReportFdVariable);
-  if (value == nullptr) return;
-  int fd = -1;
-  const char* end = value + strlen(value);
-  const auto [ptr, ec] = std::from_chars(value, end, fd);
-  unsetenv(process::kReportFdVariable);
-  if (ec != std::errc() || ptr != end || fd <= 2) return;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
-  if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return;
-  report_channel = fd;
-}
-
-int ReportChannel() { return report_channel; }
 
 namespace {
 void IgnoreSignal(int) {}
@@ -132,7 +105,7 @@ void printError(std::string_view message) {
 }
 
 void exitError(int status, const errors::Error& err) {
-  Report(err.Message());
+  process::SendFinalError(err.Message());
   printError(err.Message());
   _exit(status);
 }

@@ -15,16 +15,6 @@ namespace launcher {
 // process with status 1 when that is impossible.
 void SecureStandardDescriptors();
 
-// Takes the report channel of a detached copy: the descriptor named by the
-// environment variable that Fork sets, accepted only when it is above 2
-// and a FIFO. The variable is removed from the environment in any case and
-// the descriptor made close-on-exec, so neither reaches Java. Called first
-// thing, before SecureStandardDescriptors.
-void TakeReportChannel();
-// The report channel's descriptor, or -1 in a process that has none (every
-// process but the copy that `start` runs).
-int ReportChannel();
-
 // Puts the signal state that the launcher and Java need in place, keeping
 // every other inherited disposition (nohup's ignored SIGHUP, for one):
 // - the signal mask is emptied, so no signal a caller blocked stays
@@ -61,7 +51,7 @@ void printInfo(std::string_view message);
 // write error's message goes raw to descriptor 2 and the process ends with 3.
 void printError(std::string_view message);
 // Prints the error's message as an error line and ends the process. A
-// detached copy sends the message, without prefix or colour, through its
+// detached copy hands the message, without prefix or colour, to its
 // report channel first.
 [[noreturn]] void exitError(int status, const errors::Error& err);
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "directory/path.h"
 #include "directory/utils.h"
 #include "process/fork.h"
+#include "process/report_channel.h"
 
 extern char** environ;
 
@@ -164,36 +164,28 @@ Error startCopy(process::LockablePidFile& pidFile, const args::Options& options)
   }
   Result<args::JavaCommand> java = options.JavaExecution(true);
   if (java.err) return java.err;
+  // Where Java's own words will begin, past everything the construction of
+  // its command printed: a Java that ends at once is quoted from there.
+  process::SendLogOffset(log.value);
   return Error::Wrap("failed to exec the Java app", Exec(std::move(java.value)));
 }
 
-// After the report channel has closed without a word: whether the copy
-// ended instead of executing Java, with its wait status.
-bool CopyEnded(pid_t child, int* status) {
-  siginfo_t info = {};
-  if (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-      info.si_pid == 0) {
-    Result<process::ProcStat> st = process::ReadProcStat(child);
-    if (!st.err && st.value.state != 'Z') return false;
-  }
-  while (waitpid(child, status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
+// Ends a copy that must not become the server (unless it has ended
+// already), leaving it unreaped: until it is reaped its number cannot pass
+// to another process, so the pid file can still be cleared safely.
+void EndCopy(pid_t child, bool ended) {
+  if (!ended) ::kill(child, SIGKILL);
+  process::AwaitCopyExit(child);
 }
 
-// Ends a copy that must not become the server and waits for it, so that
-// nothing is left running.
-void EndCopy(pid_t child) {
-  ::kill(child, SIGKILL);
-  while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
-Error DaemonEnded(int status) {
-  std::string how = WIFSIGNALED(status) ? "by signal " + std::to_string(WTERMSIG(status))
-                                        : "with exit status " + std::to_string(WEXITSTATUS(status));
-  return Error::New("the daemon ended at once " + how + "; see the launcher log");
+Error DaemonEnded(const process::CopyOutcome& outcome, const std::string& log) {
+  std::string text = "the daemon ended at once ";
+  text += outcome.exit_status >= 0 ? "with exit status " + std::to_string(outcome.exit_status)
+                                   : "by signal " + std::to_string(outcome.signal);
+  std::optional<std::string> line;
+  if (outcome.mark) line = process::QuoteLauncherLog(log, *outcome.mark);
+  if (line) return Error::New(text + "; the launcher log '" + log + "' says: " + *line);
+  return Error::New(text + "; see the launcher log '" + log + "'");
 }
 
 }  // namespace
@@ -203,8 +195,10 @@ Error start(process::LockablePidFile& pidFile, const args::Options& options,
   // A process started with a report channel is the detached copy, whatever
   // command word it parsed: a copy that performed a restart would stop the
   // process the pid file names, itself.
-  if (ReportChannel() >= 0) return startCopy(pidFile, options);
+  if (process::ReportChannel() >= 0) return startCopy(pidFile, options);
 
+  Result<int> grace_ms = options.StartGraceMs();
+  if (grace_ms.err) return grace_ms.err;
   if (Error err = pidFile.MayStart()) return err;
   if (Error err = CheckNotRunning(pidFile, false)) return err;
   std::string cwd;
@@ -226,25 +220,32 @@ Error start(process::LockablePidFile& pidFile, const args::Options& options,
     close(report[0]);
     return Error::Wrap("failed to fork the current process", child.err);
   }
-  // Whatever the copy cannot become, it must not stay: a copy still there
-  // is ended (unless already reaped, when its number is free and no
-  // signal may go to it), and the file forgets it if it names it.
-  auto abandon = [&](Error failure, bool reaped) {
+  // Whatever the copy cannot become, it must not stay. The file forgets
+  // it while it is still unreaped, and only then is it reaped, so that a
+  // racing start's copy cannot receive its number first and be forgotten
+  // in its place.
+  auto abandon = [&](Error failure, bool ended) {
     close(report[0]);
-    if (!reaped) EndCopy(child.value);
+    EndCopy(child.value, ended);
     pidFile.ClearPidIf(child.value).IgnoreError();
+    process::ReapCopy(child.value);
     return failure;
   };
   // The copy still waits for the lock that this handle holds; it must not
   // go on to find a file that names nobody.
   if (Error err = pidFile.WritePid(child.value)) return abandon(err, false);
-  // Its final error text, or nothing once it has executed Java (the channel
-  // is close-on-exec there) or died.
-  Result<std::string> report_text = directory::ReadAll(report[0], "the daemon's report");
-  if (report_text.err) return abandon(report_text.err, false);
-  if (!report_text.value.empty()) return abandon(Error::New(report_text.value), false);
-  if (int status = 0; CopyEnded(child.value, &status)) {
-    return abandon(DaemonEnded(status), true);
+  // Its words until it executes Java (the channel is close-on-exec there)
+  // or dies, then the grace period.
+  Result<process::CopyOutcome> outcome =
+      process::AwaitCopy(report[0], child.value, grace_ms.value);
+  if (outcome.err) return abandon(outcome.err, false);
+  switch (outcome.value.kind) {
+    case process::CopyOutcome::Kind::kFailed:
+      return abandon(Error::New(outcome.value.error), false);
+    case process::CopyOutcome::Kind::kEnded:
+      return abandon(DaemonEnded(outcome.value, options.LauncherLog), true);
+    case process::CopyOutcome::Kind::kRunning:
+      break;
   }
   close(report[0]);
   printInfo("started as " + std::to_string(child.value));
@@ -253,8 +254,11 @@ Error start(process::LockablePidFile& pidFile, const args::Options& options,
 
 Error restart(process::LockablePidFile& pidFile, const args::Options& options,
               const std::vector<std::string>& argv) {
-  // A start that would be refused must not leave the server stopped.
+  // A start that would be refused (by the account's tree, or by a
+  // start-grace-ms that start would not take) must not leave the server
+  // stopped.
   if (Error err = pidFile.MayStart()) return err;
+  if (Result<int> grace_ms = options.StartGraceMs(); grace_ms.err) return grace_ms.err;
   if (Error err = stop(pidFile)) return err;
   return start(pidFile, options, argv);
 }

@@ -16,6 +16,7 @@
 #include "errors/error.h"
 #include "lifecycle.h"
 #include "process/process.h"
+#include "process/report_channel.h"
 
 namespace launcher {
 
@@ -57,7 +58,7 @@ Error handleCommand(directory::Filesystem& fs, commands::Command command,
   process::LockablePidFile& pidFile = **pid_file;
   // The detached copy of a start takes its side of start whatever command
   // word it parsed (see start).
-  if (ReportChannel() >= 0) command = commands::Command::Start;
+  if (process::ReportChannel() >= 0) command = commands::Command::Start;
   switch (command) {
     case commands::Command::Run:
       return run(pidFile, options);
@@ -113,7 +114,7 @@ int Main(int argc, char** argv) {
 }  // namespace launcher
 
 int main(int argc, char** argv) {
-  launcher::TakeReportChannel();
+  launcher::process::TakeReportChannel();
   launcher::SecureStandardDescriptors();
   launcher::SetUpSignals();
   launcher::DecideColour();

@@ -15,6 +15,7 @@
 #include "directory/utils.h"
 #include "properties/properties.h"
 #include "text/strings.h"
+#include "text/unicode.h"
 
 namespace launcher::args {
 
@@ -252,6 +253,27 @@ std::string Options::String() const {
          Field("NodeConfig", MapText(NodeConfig)) + Field("JvmConfig", ListText(JvmConfig)) +
          Field("JvmOptions", ListText(JvmOptions)) +
          Field("SystemProperties", MapText(SystemProperties));
+}
+
+Result<int> Options::StartGraceMs() const {
+  auto it = LauncherConfig.find("start-grace-ms");
+  if (it == LauncherConfig.end()) return kDefaultStartGraceMs;
+  std::string_view value = it->second;
+  while (!value.empty() && std::string_view(" \t\f\v\r\n").find(value.back()) !=
+                               std::string_view::npos) {
+    value.remove_suffix(1);
+  }
+  int ms = 0;
+  bool ok = !value.empty() && value.size() <= 6;
+  for (char c : value) {
+    ok = ok && c >= '0' && c <= '9';
+    if (ok) ms = ms * 10 + (c - '0');
+  }
+  if (!ok || ms > kMaxStartGraceMs) {
+    return Error::New("launcher config has an invalid 'start-grace-ms' value: " +
+                      text::Quote(it->second));
+  }
+  return ms;
 }
 
 Error Options::CreateAppSymlinks() const {

@@ -21,6 +21,9 @@ struct JavaCommand {
   std::vector<std::string> env;
 };
 
+inline constexpr int kDefaultStartGraceMs = 1000;
+inline constexpr int kMaxStartGraceMs = 600000;
+
 struct Options {
   bool Verbose = false;
   std::string InstallPath;
@@ -54,6 +57,13 @@ struct Options {
   // directory is not the installation, DATA/plugin and DATA/secrets-plugin
   // at the installation's own.
   errors::Error CreateAppSymlinks() const;
+
+  // How long `start` watches its copy after the exec before it reports it
+  // started: the key start-grace-ms of the launcher config, 1 to 6 decimal
+  // digits (trailing white space ignored) up to kMaxStartGraceMs, else
+  // kDefaultStartGraceMs. Any other value is "launcher config has an
+  // invalid 'start-grace-ms' value: %q".
+  errors::Result<int> StartGraceMs() const;
 
   // The Java command line and environment for foreground (daemon false) or
   // daemon mode, from the launcher's own environment. Prints the verbose

@@ -19,6 +19,7 @@
 #include "commands/commands.h"
 #include "directory/filesystem.h"
 #include "temp_dir.h"
+#include "text/unicode.h"
 
 namespace launcher::args {
 namespace {
@@ -308,6 +309,36 @@ TEST_F(OptionsTest, FailureStopsBeforeLaterItems) {
 
 // ---------------------------------------------------------------------------
 // Options::String of a hand-built record.
+
+TEST(StartGraceMsTest, Values) {
+  struct Case {
+    std::optional<std::string> value;  // nullopt: no such key
+    int want;                          // -1: invalid
+  } cases[] = {
+      {std::nullopt, 1000}, {"0", 0},        {"1", 1},           {"000150", 150},
+      {"600000", 600000},   {"250 \t", 250}, {"7\r", 7},         {"", -1},
+      {" ", -1},            {"-1", -1},      {"+5", -1},         {"1.5", -1},
+      {"1e3", -1},          {"0x10", -1},    {"600001", -1},     {"1000000", -1},
+      {"0000001", -1},      {"ten", -1},     {"10 ms", -1},      {"1\n2", -1},
+      {"\xd9\xa1", -1},
+  };
+  for (const Case& c : cases) {
+    Options o;
+    if (c.value) o.LauncherConfig["start-grace-ms"] = *c.value;
+    errors::Result<int> got = o.StartGraceMs();
+    if (c.want >= 0) {
+      EXPECT_TRUE(got.err.ok()) << *c.value << ": " << got.err.Message();
+      EXPECT_EQ(got.value, c.want) << c.value.value_or("(none)");
+    } else {
+      EXPECT_EQ(got.err.Message(),
+                "launcher config has an invalid 'start-grace-ms' value: " + text::Quote(*c.value));
+    }
+  }
+  Options o;
+  o.LauncherConfig["start-grace-ms"] = "1 2";
+  EXPECT_EQ(o.StartGraceMs().err.Message(),
+            "launcher config has an invalid 'start-grace-ms' value: \"1 2\"");
+}
 
 TEST(OptionsStringTest, HandBuiltRecord) {
   Options o;

@@ -69,7 +69,17 @@ bool Exists(const std::string& path) {
 }
 
 Result<int> OpenAppend(const std::string& path) {
-  return OpenGoverned(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Without a reader a FIFO would hold the open for ever; non-blocking, it
+  // fails at once (ENXIO). Writes block again as usual afterwards.
+  Result<int> fd = OpenGoverned(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NONBLOCK, 0644);
+  if (fd.err) return fd;
+  const int flags = fcntl(fd.value, F_GETFL);
+  if (flags < 0 || fcntl(fd.value, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    const int code = errno;
+    close(fd.value);
+    return Result<int>(-1, Error::Path("fcntl", path, code));
+  }
+  return fd;
 }
 
 }  // namespace launcher::directory

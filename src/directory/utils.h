@@ -35,8 +35,10 @@ errors::Error CreateSymlink(const std::string& target, const std::string& link);
 bool Exists(const std::string& path);
 
 // Opens `path` for appending, write only and close-on-exec, creating it
-// with mode 0644 (the umask applies) when missing. Returns the descriptor,
-// which the caller owns, or "open PATH: reason".
+// with mode 0644 (the umask applies) when missing. A FIFO without a reader
+// fails at once ("open PATH: no such device or address") instead of
+// waiting for one; the descriptor returned blocks as usual. Returns the
+// descriptor, which the caller owns, or "open PATH: reason".
 errors::Result<int> OpenAppend(const std::string& path);
 
 }  // namespace launcher::directory

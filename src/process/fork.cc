@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string_view>
+
+#include "process/report_channel.h"
 
 extern char** environ;
 
@@ -37,7 +40,7 @@ Result<pid_t> Fork(const std::vector<std::string>& args, const std::string& dir,
   argv.reserve(args.size() + 1);
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
-  std::vector<std::string> env_strings;
+  std::unique_ptr<ReportVariable> variable;
   std::vector<char*> env;
   char** envp = environ;
   if (report_fd >= 0) {
@@ -45,8 +48,8 @@ Result<pid_t> Fork(const std::vector<std::string>& args, const std::string& dir,
     for (char** e = environ; *e != nullptr; ++e) {
       if (std::string_view(*e).substr(0, prefix.size()) != prefix) env.push_back(*e);
     }
-    env_strings.push_back(prefix + std::to_string(report_fd));
-    env.push_back(env_strings.back().data());
+    variable = std::make_unique<ReportVariable>(report_fd);
+    env.push_back(variable->entry());
     env.push_back(nullptr);
     envp = env.data();
   }
@@ -73,7 +76,11 @@ Result<pid_t> Fork(const std::vector<std::string>& args, const std::string& dir,
     // No standard descriptor is handed over; the report pipe is above 2
     // because the launcher keeps 0-2 open.
     for (int fd = 0; fd <= 2; ++fd) close(fd);
-    if (report_fd >= 0 && fcntl(report_fd, F_SETFD, 0) != 0) ReportAndExit(report[1], errno);
+    if (report_fd >= 0) {
+      if (fcntl(report_fd, F_SETFD, 0) != 0) ReportAndExit(report[1], errno);
+      // Names this very process, so that only it takes the channel.
+      variable->StampPid();
+    }
     execve(program.c_str(), argv.data(), envp);
     ReportAndExit(report[1], errno);
   }

@@ -23,13 +23,10 @@ namespace launcher::process {
 //
 // With `report_fd` (not -1), that descriptor alone stays open across this
 // one exec, whatever its close-on-exec flag in this process, and the
-// program finds its number in the environment variable kReportFdVariable.
+// program finds it in the environment variable kReportFdVariable as
+// "FD:PID", the pid being its own (see report_channel.h).
 errors::Result<pid_t> Fork(const std::vector<std::string>& args,
                            const std::string& dir, int report_fd = -1);
-
-// The environment variable that hands a report descriptor to the program
-// that Fork starts.
-inline constexpr char kReportFdVariable[] = "LAUNCHER_REPORT_FD";
 
 }  // namespace launcher::process
 

@@ -110,7 +110,10 @@ class DemoTest(unittest.TestCase):
             result = self.run_demo(DEMO_PORT=str(port))
         output = result.stdout + result.stderr
         self.assertNotEqual(result.returncode, 0, output)
-        self.assertIn("the server exited during start-up", result.stderr)
+        # start itself sees the server end within its grace period and
+        # quotes the server's own reason from the launcher log.
+        self.assertRegex(result.stderr, r"ERROR: the daemon ended at once with exit status 1; "
+                                        r"the launcher log '[^']*' says: .*%d" % port)
         self.assert_nothing_left_running()
 
     def test_needs_a_built_launcher(self):

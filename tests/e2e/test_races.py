@@ -260,7 +260,8 @@ class RaceTest(unittest.TestCase):
                                    capture_output=True, text=True, timeout=60)
                 self.assertEqual((r.returncode, r.stdout, r.stderr),
                                  (1, "", "ERROR: the daemon ended at once %s; "
-                                         "see the launcher log\n" % how))
+                                         "see the launcher log '%s'\n"
+                                         % (how, self.inst.path("var", "log", "launcher.log"))))
                 self.assertEqual(read_text(self.inst.pid_file()), "")
                 if strace:
                     # The copy was reaped: its number is free, so nothing may
@@ -268,12 +269,16 @@ class RaceTest(unittest.TestCase):
                     self.assertNotIn("SIGKILL", read_text(trace))
 
     def run_as_copy(self, pid_file_content):
-        """Runs the binary as if `start` had forked it: with a report channel."""
+        """Runs the binary as if `start` had forked it: with a report channel
+        whose variable names the launcher's own pid (the shell's, which it
+        keeps through its exec)."""
         write(self.inst.pid_file(), pid_file_content)
         read_end, write_end = os.pipe()
         try:
-            r = subprocess.run([self.inst.bin, "start"],
-                               env=self.env(LAUNCHER_REPORT_FD=str(write_end)),
+            r = subprocess.run(["sh", "-c", 'LAUNCHER_REPORT_FD="$1:$$"; '
+                                'export LAUNCHER_REPORT_FD; exec "$2" start',
+                                "sh", str(write_end), self.inst.bin],
+                               env=self.env(),
                                pass_fds=(write_end,), cwd=self.inst.tmp,
                                stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
             os.close(write_end)
@@ -295,7 +300,8 @@ class RaceTest(unittest.TestCase):
                 ("", "the pid file does not name this process"),
                 ("%d\n" % other.pid, "already running as %d" % other.pid)):
             with self.subTest(content=content):
-                self.assertEqual(self.run_as_copy(content), (1, message))
+                # The final error's record: its tag, then the text.
+                self.assertEqual(self.run_as_copy(content), (1, "E" + message))
                 self.assertEqual(read_text(self.inst.pid_file()), content)
                 self.assertEqual(processes_of(self.inst), [])
 
