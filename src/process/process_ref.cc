@@ -59,6 +59,21 @@ Verdict Compare(pid_t pid, const std::optional<Identity>& recorded,
   return comparable ? Verdict::kSame : Verdict::kUnknown;
 }
 
+// Whether the process under the number counts as the recorded one: by the
+// verdict, or without evidence by `may_signal` (signal 0 reaches it).
+template <typename MaySignal>
+Result<bool> Counts(Verdict verdict, MaySignal may_signal) {
+  switch (verdict) {
+    case Verdict::kOther:
+      return false;
+    case Verdict::kSame:
+      return true;
+    case Verdict::kUnknown:
+      break;
+  }
+  return may_signal();
+}
+
 // The thread-group id of `pid` from /proc/PID/status; 0 when it cannot be
 // read.
 pid_t ThreadGroupOf(pid_t pid) {
@@ -119,16 +134,11 @@ Result<std::optional<ProcessRef>> LookUpWithoutPidfd(pid_t pid,
       start_time = st.value.start_time;
     }
   }
-  switch (Compare(pid, recorded, start_time)) {
-    case Verdict::kOther:
-      return std::optional<ProcessRef>();
-    case Verdict::kSame:
-      break;
-    case Verdict::kUnknown:
-      // A process this user may not signal counts only when it is known
-      // to be the recorded one (a server running as a service account).
-      if (!may_signal) return std::optional<ProcessRef>();
-      break;
+  // A process this user may not signal counts only when it is known to
+  // be the recorded one (a server running as a service account).
+  if (!Counts(Compare(pid, recorded, start_time), [&] { return Result<bool>(may_signal); })
+           .value) {
+    return std::optional<ProcessRef>();
   }
   return std::optional<ProcessRef>(ProcessRef(pid, -1, start_time));
 }
@@ -284,18 +294,13 @@ Result<std::optional<ProcessRef>> LookUp(pid_t pid, const std::optional<Identity
       return LookupFailed(pid, "read /proc", st.err.Errno());
     }
   }
-  switch (Compare(pid, recorded, start_time)) {
-    case Verdict::kOther:
-      return std::optional<ProcessRef>();
-    case Verdict::kSame:
-      break;
-    case Verdict::kUnknown:
-      if (PidfdSendSignal(fd, 0) != 0) {
-        if (errno == ESRCH || errno == EPERM) return std::optional<ProcessRef>();
-        return LookupFailed(pid, "pidfd_send_signal", errno);
-      }
-      break;
-  }
+  Result<bool> counts = Counts(Compare(pid, recorded, start_time), [&]() -> Result<bool> {
+    if (PidfdSendSignal(fd, 0) == 0) return true;
+    if (errno == ESRCH || errno == EPERM) return false;
+    return LookupFailed(pid, "pidfd_send_signal", errno);
+  });
+  if (counts.err) return counts.err;
+  if (!counts.value) return std::optional<ProcessRef>();
   return std::optional<ProcessRef>(ProcessRef(pid, std::exchange(guard.fd, -1), start_time));
 }
 
