@@ -253,18 +253,21 @@ def read_text(path):
         return ""
 
 
+def sanitizer_build():
+    """True when the launcher under test is a sanitizer build."""
+    try:
+        with open(os.path.join(os.path.dirname(BIN), "CMakeCache.txt"), encoding="utf-8") as f:
+            return any(line.startswith("LAUNCHER_SANITIZE:") and line.rstrip("\n").split("=", 1)[1]
+                       for line in f)
+    except OSError:
+        return False
+
+
 def tracer(name):
     """The path of `name` (gdb, strace) to run the launcher under, or None
     when it is missing or the launcher is a sanitizer build, whose leak
     checker refuses to run under ptrace."""
-    try:
-        with open(os.path.join(os.path.dirname(BIN), "CMakeCache.txt"), encoding="utf-8") as f:
-            if any(line.startswith("LAUNCHER_SANITIZE:") and line.rstrip("\n").split("=", 1)[1]
-                   for line in f):
-                return None
-    except OSError:
-        pass
-    return shutil.which(name)
+    return None if sanitizer_build() else shutil.which(name)
 
 
 def signal_masks(status_text):

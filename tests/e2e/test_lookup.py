@@ -18,7 +18,7 @@ import threading
 import unittest
 
 from harness import Installation, gate, lock_waiters, reap as reap_daemon, read_text, \
-    setUpModule, tearDownModule, tracer, wait_for, write
+    sanitizer_build, setUpModule, tearDownModule, tracer, wait_for, write
 from test_identity import launch, reap, reap_session, started_pid, user_xattrs_supported, \
     wait_recorded, TIMEOUT
 
@@ -180,13 +180,22 @@ class LookupTest(unittest.TestCase):
     def test_a_lookup_that_fails_is_an_error_not_nothing_running(self):
         if not shutil.which("prlimit"):
             self.skipTest("prlimit is not installed")
+        if sanitizer_build():
+            self.skipTest("the sanitizer runtime needs descriptors of its own")
         pid = self.start()
         lock_failed = ("ERROR: failed to acquire read lock on the pid file '%s': open %s: "
                        "too many open files\n" % (self.pid_file, self.pid_file))
+        # The fewest descriptors with which the pid file opens but its lock
+        # does not: the configuration files are read and closed before.
+        limit = next((n for n in range(4, 12)
+                      if self.launcher("status", prefix=["prlimit", "--nofile=%d" % n])[2]
+                      == lock_failed), None)
+        self.assertIsNotNone(limit, "no descriptor limit made the lock's open fail")
         for word in ("status", "stop", "kill", "start", "restart", "run"):
             with self.subTest(word):
-                self.assertEqual(self.launcher(word, prefix=["prlimit", "--nofile=4"]),
-                                 [1, "", lock_failed])
+                self.assertEqual(
+                    self.launcher(word, prefix=["prlimit", "--nofile=%d" % limit]),
+                    [1, "", lock_failed])
                 self.assertTrue(os.path.exists("/proc/%d" % pid))
                 self.assertEqual(read_text(self.pid_file), "%d\n" % pid)
         self.assertEqual(self.launcher("stop"), [0, "INFO: Stopped %d\n" % pid, ""])
