@@ -56,7 +56,12 @@ Error lockablePidFile::fail(const char* what, Error cause) const {
   return Error::Wrap(std::string(what) + " '" + path_ + "'", std::move(cause));
 }
 
-Error lockablePidFile::lock(bool exclusive) {
+bool lockablePidFile::namesFile() const {
+  struct stat st;
+  return lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+}
+
+Error lockablePidFile::lock(bool exclusive, bool* replaced) {
   if (exclusive ? lock_.exclusive() : lock_.shared()) return {};
   Error err = exclusive ? lock_.LockExclusive() : lock_.LockShared();
   if (err.Is(errSymlink) || err.Is(errNotRegular)) {
@@ -71,10 +76,9 @@ Error lockablePidFile::lock(bool exclusive) {
   // by path, perhaps long before a wait for the lock ended: should the
   // path name another file now, a lock on either would guard nothing that
   // later readers of the path see.
-  struct stat st;
-  if (!lock_.SameFile(dev_, ino_) || lstat(path_.c_str(), &st) != 0 || st.st_dev != dev_ ||
-      st.st_ino != ino_) {
+  if (!lock_.SameFile(dev_, ino_) || !namesFile()) {
     lock_.Release().IgnoreError();
+    if (replaced != nullptr) *replaced = true;
     return Error::New("the pid file '" + path_ + "' was replaced while in use");
   }
   return {};
@@ -169,7 +173,15 @@ Error lockablePidFile::ClearPid() {
 }
 
 Error lockablePidFile::ClearPidIf(int64_t pid) {
-  if (Error err = lock(true)) return err;
+  // Once the path no longer names the file this handle read (a service
+  // manager removes its PIDFile= when the service has ended, a server may
+  // remove its own), nothing of it is left to clear: the lock's open would
+  // only make a new file there.
+  if (!namesFile()) return {};
+  bool replaced = false;
+  Error err = lock(true, &replaced);
+  if (replaced) return {};
+  if (err) return err;
   bool content_fault;
   Result<int64_t> recorded = ReadPidLine(pidFile_, path_, &content_fault);
   if (!recorded.err && recorded.value == pid) {

@@ -63,7 +63,9 @@ class LockablePidFile {
   // through its own descriptor, taking and releasing nothing.
   virtual errors::Result<Recorded> FindLocked() = 0;
   // Empties the file only when it still names `pid`, compared under the
-  // exclusive lock; any other content is left as it is.
+  // exclusive lock; any other content is left as it is. When the path no
+  // longer names this handle's file (removed or replaced meanwhile), there
+  // is nothing to clear: success, and nothing is created.
   virtual errors::Error ClearPidIf(int64_t pid) = 0;
 
   // Whether a launcher may start a server recorded here. Root may not
@@ -130,8 +132,10 @@ class lockablePidFile : public LockablePidFile {
   errors::Error seekAndTruncate();
   // Takes the lock of one kind and checks that the path still names the
   // file this handle reads and writes ("the pid file 'PATH' was replaced
-  // while in use").
-  errors::Error lock(bool exclusive);
+  // while in use", and `*replaced` set).
+  errors::Error lock(bool exclusive, bool* replaced = nullptr);
+  // Whether the path names the file this handle reads and writes.
+  bool namesFile() const;
   // The pid and the identity beside it, touching no lock; a content that
   // names no pid gives pid 0.
   errors::Result<Recorded> readRecord(std::optional<Identity>* identity);

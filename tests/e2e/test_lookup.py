@@ -200,6 +200,24 @@ class LookupTest(unittest.TestCase):
                 self.assertEqual(read_text(self.pid_file), "%d\n" % pid)
         self.assertEqual(self.launcher("stop"), [0, "INFO: Stopped %d\n" % pid, ""])
 
+    def test_a_pid_file_removed_as_the_server_ends_is_not_made_again(self):
+        """A service manager removes its PIDFile= once the service has
+        ended, and some servers remove their own: stop has still stopped
+        the server, and there is nothing left to clear."""
+        server = subprocess.Popen(
+            [sys.executable, "-c", "import os, signal, sys, time\n"
+             "def end(*_):\n    os.unlink(sys.argv[1])\n    os._exit(143)\n"
+             "signal.signal(signal.SIGTERM, end)\nprint('ready', flush=True)\n"
+             "time.sleep(120)\n", self.pid_file],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        threading.Thread(target=server.wait, daemon=True).start()
+        self.addCleanup(server.stdout.close)
+        self.addCleanup(server.kill)
+        self.assertEqual(server.stdout.readline(), "ready\n")
+        write(self.pid_file, "%d\n" % server.pid)
+        self.assertEqual(self.launcher("stop"), [0, "INFO: Stopped %d\n" % server.pid, ""])
+        self.assertFalse(os.path.lexists(self.pid_file))
+
     def test_path_replaced_while_waiting_for_the_write_lock(self):
         for word in ("run", "start"):
             with self.subTest(word):
