@@ -259,6 +259,8 @@ Error restart(process::LockablePidFile& pidFile, const args::Options& options,
   // stopped.
   if (Error err = pidFile.MayStart()) return err;
   if (Result<int> grace_ms = options.StartGraceMs(); grace_ms.err) return grace_ms.err;
+  // Nor a main.args that the copy could not read.
+  if (Result<std::vector<std::string>> args = options.MainArgs(); args.err) return args.err;
   if (Error err = stop(pidFile)) return err;
   return start(pidFile, options, argv);
 }

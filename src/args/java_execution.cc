@@ -209,6 +209,9 @@ void Print(int fd, const std::string& line) {
   directory::WriteAll(fd, line, "output").IgnoreError();
 }
 
+
+}  // namespace
+
 // The server's own arguments, ETC/main.args: one argument per logical line
 // of the line-list format (as jvm.config), in file order and unchanged.
 // Without the file the server gets none, and without an etc directory there
@@ -216,7 +219,8 @@ void Print(int fd, const std::string& line) {
 // server started without the arguments it was given would do something
 // else. A NUL byte cannot reach Java (execve ends every string at it), so
 // it is refused with its physical line.
-Result<std::vector<std::string>> ReadMainArgs(const std::string& etc_dir) {
+Result<std::vector<std::string>> Options::MainArgs() const {
+  const std::string& etc_dir = EtcDir;
   if (etc_dir.empty()) return std::vector<std::string>{};
   const std::string path = directory::Join(etc_dir, "main.args");
   directory::OsFilesystem fs;
@@ -246,8 +250,6 @@ Result<std::vector<std::string>> ReadMainArgs(const std::string& etc_dir) {
   if (err) return err;
   return args;
 }
-
-}  // namespace
 
 Result<std::string> DetectJvmVersion(
     const std::string& java, const std::vector<std::string>& jvm_options) {
@@ -311,7 +313,7 @@ Result<JavaCommand> Options::JavaExecution(
   if (UnpassableSetting) return UnpassableSetting;
   // Read before Java is probed: a configuration that cannot be used fails
   // without running anything.
-  Result<std::vector<std::string>> main_args = ReadMainArgs(EtcDir);
+  Result<std::vector<std::string>> main_args = MainArgs();
   if (main_args.err) return main_args.err;
 
   std::string java;

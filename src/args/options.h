@@ -64,6 +64,11 @@ struct Options {
   // kDefaultStartGraceMs. Any other value is "launcher config has an
   // invalid 'start-grace-ms' value: %q".
   errors::Result<int> StartGraceMs() const;
+  // The server's own arguments, the lines of ETC/main.args (none without
+  // the file): "main args file cannot be read: %w", or "FILE: line N holds
+  // a NUL byte". JavaExecution places them after the main class; restart
+  // reads them before it stops the server, as start's copy would fail.
+  errors::Result<std::vector<std::string>> MainArgs() const;
 
   // The Java command line and environment for foreground (daemon false) or
   // daemon mode, from the launcher's own environment. Prints the verbose

@@ -122,6 +122,23 @@ class MainArgsTest(unittest.TestCase):
                 r = self.inst.run(word)
                 self.assertEqual((r.returncode, r.stdout.decode(), r.stderr.decode()), want)
 
+    def test_restart_refuses_a_bad_file_before_it_stops_the_server(self):
+        r = self.inst.run("start")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        pid = int(r.stdout.decode().split()[-1])
+        self.inst.pids.append(pid)
+        main_args = self.inst.path("etc", "main.args")
+        os.makedirs(main_args)
+        r = self.inst.run("restart")
+        self.assertEqual((r.returncode, r.stdout.decode(), r.stderr.decode()),
+                         (1, "", "ERROR: main args file cannot be read: read %s: is a directory\n"
+                          % main_args))
+        r = self.inst.run("status")
+        self.assertEqual((r.returncode, r.stdout.decode()), (0, "INFO: Running as %d\n" % pid))
+        os.rmdir(main_args)
+        r = self.inst.run("stop")
+        self.assertEqual((r.returncode, r.stdout.decode()), (0, "INFO: Stopped %d\n" % pid))
+
 
 if __name__ == "__main__":
     unittest.main()
