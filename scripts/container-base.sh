@@ -56,7 +56,8 @@ trap 'exit 130' INT
 trap 'exit 143' TERM HUP
 
 say "debootstrap bookworm with openjdk-17-jre-headless from $mirror (takes minutes)"
-debootstrap --variant=minbase --include=openjdk-17-jre-headless bookworm "$root" "$mirror" \
+# Bounded: a mirror that stalls must not hold the tests for good.
+timeout 900 debootstrap --variant=minbase --include=openjdk-17-jre-headless bookworm "$root" "$mirror" \
   >"$work/debootstrap.log" 2>&1 || {
   tail -n 30 "$work/debootstrap.log" >&2
   say "debootstrap failed" >&2

@@ -44,6 +44,8 @@ printf '%s\n' '# The image keeps its data on the volume at /var/lib/app.' \
 printf '%s\n' '# The engine forwards published ports to the container'"'"'s own interface.' \
   'http-server.http.host=0.0.0.0' >>"$context/etc/config.properties"
 
+# Readable by the image's account whatever the umask of whoever lays it out.
+chmod -R a+rX "$context"
 echo "image: building $image from $base"
 # shellcheck disable=SC2086 # PODMAN may carry global options
 $podman build --format docker --build-arg "BASE=$base" \

@@ -69,6 +69,7 @@ if [ "$purpose" = test ]; then
   have_cmd bash || want bash "the CI script"
   have_cmd systemd-analyze || want systemd "systemd-analyze, to check the shipped units"
   have_cmd systemd-nspawn || want systemd-container "boots systemd in a container, to run the shipped units"
+  have_cmd man || want man-db "systemd-analyze verify runs man for the units' Documentation="
   { have_cmd logrotate || [ -x /usr/sbin/logrotate ]; } || want logrotate "the test of the log rotation recipe"
   [ -f /usr/share/bash-completion/bash_completion ] || want bash-completion "the completion tests through its loader"
   have_cmd gdb || want gdb "stops the launcher at a chosen point in the race tests"
@@ -77,7 +78,7 @@ if [ "$purpose" = test ]; then
   [ -f "$(clang++ -print-runtime-dir 2>/dev/null)/libclang_rt.fuzzer-x86_64.a" ] ||
     want libclang-rt-14-dev "the libFuzzer runtime for the fuzz targets"
   # Servers nobody here wrote, whose main classes take program arguments.
-  [ -f /usr/share/java/zookeeper.jar ] || want zookeeper "ZooKeeper, run through the launcher with etc/main.args"
+  [ -f /usr/share/java/zookeeper.jar ] || want libzookeeper-java "ZooKeeper (zookeeper.jar), run through the launcher with etc/main.args"
   [ -f /usr/share/java/derbynet.jar ] || want libderby-java "the Derby network server (derbynet.jar), run through the launcher with etc/main.args"
   have_cmd podman || want podman "the container test's engine (make image)"
   { have_cmd runc || [ -x /usr/sbin/runc ]; } || want runc "the container runtime the container test uses"

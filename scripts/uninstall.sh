@@ -38,9 +38,17 @@ prefix=$(CDPATH='' cd -- "$1" 2>/dev/null && pwd) || die "PREFIX '$1' is not a d
   die "$prefix is not a launcher installation: $prefix/bin/linux-amd64/launcher or $prefix/bin/launcher is missing"
 
 # A server that runs would lose its launcher (and, with purge, its pid
-# file). Asked only when the pid file in PREFIX names a process: `status`
-# creates what is missing of var/, as whoever runs it.
-if [ -s "$prefix/var/run/launcher.pid" ] && [ -x "$prefix/bin/linux-amd64/launcher" ]; then
+# file). Asked only when a pid file names a process: `status` creates what
+# is missing of the data directory, as whoever runs it. The pid file lies in
+# the data directory: PREFIX's own, or the node.data-dir of
+# etc/node.properties (the layout the units recommend, /var/lib/app).
+data_dir=$(sed -n 's/^[[:space:]]*node\.data-dir[[:space:]]*[=:][[:space:]]*//p' \
+  "$prefix/etc/node.properties" 2>/dev/null | tail -n 1)
+recorded=no
+for pid_file in "$prefix/var/run/launcher.pid" ${data_dir:+"$data_dir/var/run/launcher.pid"}; do
+  [ -s "$pid_file" ] && recorded=yes
+done
+if [ "$recorded" = yes ] && [ -x "$prefix/bin/linux-amd64/launcher" ]; then
   # 0: it runs; 3: it does not; anything else: the launcher could not tell,
   # which is no licence to take its launcher away.
   rc=0

@@ -466,6 +466,19 @@ class MakeUninstallTest(unittest.TestCase):
                 self.assertIn(message, result.stderr)
                 self.assertEqual(tree(self.prefix), self.installed)
                 self.assertTrue(os.path.isfile(os.path.join(other, "bin", "launcher")))
+        # In the recommended layout the pid file lies in node.data-dir.
+        data = os.path.join(os.path.dirname(self.prefix), "data")
+        e2e.write_file(os.path.join(self.prefix, "var", "run", "launcher.pid"), "")
+        e2e.write_file(os.path.join(data, "var", "run", "launcher.pid"), "%d\n" % os.getpid())
+        node = os.path.join(self.prefix, "etc", "node.properties")
+        with open(node) as f:
+            saved = f.read()
+        e2e.write_file(node, saved + "node.data-dir = %s\n" % data)
+        result = self.uninstall("PREFIX=" + self.prefix)
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertIn("the server of %s runs (Running as %d)" % (self.prefix, os.getpid()),
+                      result.stderr)
+        e2e.write_file(node, saved)
         # A launcher that cannot tell whether its server runs is no
         # licence to remove it.
         pid_file = os.path.join(self.prefix, "var", "run", "launcher.pid")

@@ -154,7 +154,9 @@ for procs; do echo $$ >"$procs" || exit 97; done
 exec unshare --mount --propagation private sh -c '
 mount --bind / "$1" || exit 98
 exec systemd-nspawn --directory="$1" --volatile=overlay --boot --register=no --keep-unit \
-  --console=read-only --private-network -M "$2" --bind-ro="$3":/opt/app systemd.unit=basic.target
+  --console=read-only --private-network -M "$2" --bind-ro="$3":/opt/app systemd.unit=basic.target \
+  systemd.mask=systemd-networkd-wait-online.service systemd.mask=NetworkManager-wait-online.service \
+  systemd.mask=ifupdown-wait-online.service
 ' sh "$root" "$name" "$install"
 '''
 
