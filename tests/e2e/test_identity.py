@@ -479,16 +479,15 @@ class PidPathTest(unittest.TestCase):
         self.assertEqual(self.launcher("stop"), [0, "INFO: Stopped %d\n" % pid, ""])
 
     def test_path_replaced_while_stop_waits(self):
-        cases = [
-            ("a file renamed over it", False, "the pid file '%s' was replaced while in use"),
-            ("a link renamed over it", True,
-             "failed to open the pid file '%s': is a symbolic link"),
-        ]
-        for name, link, message in cases:
+        # The server it signalled has ended, so stop has done its work; what
+        # now stands at the path is not the file it read, so there is
+        # nothing of it to clear, and the newcomer is left exactly as it is
+        # (a link is never written through).
+        for name, link in [("a file renamed over it", False), ("a link renamed over it", True)]:
             with self.subTest(name):
-                self.stop_while_replaced(link, message % self.pid_file)
+                self.stop_while_replaced(link)
 
-    def stop_while_replaced(self, link, message):
+    def stop_while_replaced(self, link):
         stubborn = subprocess.Popen(
             [sys.executable, "-c", "import signal, time\n"
              "signal.signal(signal.SIGTERM, signal.SIG_IGN)\n"
@@ -526,7 +525,7 @@ class PidPathTest(unittest.TestCase):
         self.assertIsNone(stop.poll(), "stop ended while the process ran")
         stubborn.kill()
         out, err = stop.communicate(timeout=TIMEOUT)
-        self.assertEqual([stop.returncode, out, err], [1, "", "ERROR: %s\n" % message])
+        self.assertEqual([stop.returncode, out, err], [0, "INFO: Stopped %d\n" % stubborn.pid, ""])
         self.assertEqual(read_text(self.pid_file), "someone else's\n")
         self.assertEqual(os.stat(self.pid_file).st_ino, inode)
         self.assertIsNone(get_identity(os.path.realpath(self.pid_file)))

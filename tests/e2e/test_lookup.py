@@ -193,9 +193,14 @@ class LookupTest(unittest.TestCase):
         self.assertIsNotNone(limit, "no descriptor limit made the lock's open fail")
         for word in ("status", "stop", "kill", "start", "restart", "run"):
             with self.subTest(word):
-                self.assertEqual(
-                    self.launcher(word, prefix=["prlimit", "--nofile=%d" % limit]),
-                    [1, "", lock_failed])
+                status, out, err = self.launcher(word, prefix=["prlimit", "--nofile=%d" % limit])
+                # restart reads main.args before it stops anything, and
+                # meets the limit there first.
+                self.assertEqual([status, out], [1, ""])
+                if word == "restart":
+                    self.assertRegex(err, r"\AERROR: .*: too many open files\n\Z")
+                else:
+                    self.assertEqual(err, lock_failed)
                 self.assertTrue(os.path.exists("/proc/%d" % pid))
                 self.assertEqual(read_text(self.pid_file), "%d\n" % pid)
         self.assertEqual(self.launcher("stop"), [0, "INFO: Stopped %d\n" % pid, ""])
