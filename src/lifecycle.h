@@ -19,8 +19,9 @@ namespace launcher {
 errors::Error run(process::LockablePidFile& pidFile, const args::Options& options);
 
 // Starts a detached copy of this launcher (argument vector `argv`, program
-// path first) that becomes Java in daemon mode; the copy, finding its own
-// pid in the pid file, takes the daemon side.
+// path first) that becomes Java in daemon mode, and reports it started once
+// Java has run for the grace period. The copy is told by the report channel
+// that only it takes, and goes on only when the pid file names it.
 errors::Error start(process::LockablePidFile& pidFile, const args::Options& options,
                     const std::vector<std::string>& argv);
 
@@ -28,8 +29,9 @@ errors::Error start(process::LockablePidFile& pidFile, const args::Options& opti
 errors::Error restart(process::LockablePidFile& pidFile, const args::Options& options,
                       const std::vector<std::string>& argv);
 
-// Sends `signal` to the recorded process, waits until it has gone, clears
-// the pid file and prints "<word> <pid>". errNotRunning when nothing runs.
+// Sends `signal` to the recorded process, waits until that very process
+// has gone, empties the pid file if it still names it and prints "<word>
+// <pid>". errNotRunning when nothing runs.
 // When the pid file or the process cannot be looked up, or the wait fails,
 // that error comes back, nothing is printed and the file stays as it is.
 errors::Error terminate(process::LockablePidFile& pidFile, int signal, const char* word);

@@ -3,9 +3,10 @@
 //
 // Readers take the lock shared, writers exclusive, and every wait blocks
 // without a time-out. The lock guards the file's content only; whether the
-// recorded process runs is decided by a null signal to it (through a pidfd
-// where the kernel has them), never by the lock, and the identity recorded
-// beside the pid tells that process from a later holder of its number.
+// recorded process runs is decided by one lookup (process_ref.h), never by
+// the lock: a pidfd of the number, then the start time recorded beside the
+// pid, which tells that process from a later holder of its number, and
+// without such evidence a null signal.
 #ifndef LAUNCHER_PROCESS_PROCESS_H_
 #define LAUNCHER_PROCESS_PROCESS_H_
 
