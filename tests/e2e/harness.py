@@ -17,6 +17,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import unittest
 
 import e2e_support
 
@@ -219,6 +220,19 @@ def gate(path, exclusive=True):
         yield wait_for_waiters
     finally:
         os.close(fd)
+
+
+class RecordingTestCase(unittest.TestCase):
+    """A test with a fresh Installation of its own (removed afterwards), its
+    pid file's path in `pid_file`, and `record`, an empty directory for the
+    fake java's record (FAKE_JAVA_RECORD)."""
+
+    def setUp(self):
+        self.inst = Installation(node="node.environment=test\n")
+        self.addCleanup(self.inst.cleanup)
+        self.pid_file = self.inst.pid_file()
+        self.record = os.path.join(self.inst.tmp, "record")
+        os.makedirs(self.record)
 
 
 # --- a module that starts daemons ----------------------------------------------

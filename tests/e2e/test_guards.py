@@ -8,20 +8,16 @@ import subprocess
 import threading
 import unittest
 
-from harness import Installation, gate, lock_waiters, read_text, setUpModule, tearDownModule, \
-    tracer, wait_for, write
+from harness import RecordingTestCase, gate, lock_waiters, read_text, setUpModule, \
+    tearDownModule, tracer, wait_for, write
 import e2e_support
 
 TIMEOUT = 60
 
 
-class GuardTest(unittest.TestCase):
+class GuardTest(RecordingTestCase):
     def setUp(self):
-        self.inst = Installation(node="node.environment=test\n")
-        self.addCleanup(self.inst.cleanup)
-        self.pid_file = self.inst.pid_file()
-        self.record = os.path.join(self.inst.tmp, "record")
-        os.makedirs(self.record)
+        super().setUp()
         self.env = dict(self.inst.env(), FAKE_JAVA_RECORD=self.record)
 
     def java_ran(self):

@@ -17,7 +17,7 @@ import tempfile
 import threading
 import unittest
 
-from harness import Installation, gate, lock_waiters, reap as reap_daemon, read_text, \
+from harness import RecordingTestCase, gate, lock_waiters, reap as reap_daemon, read_text, \
     sanitizer_build, setUpModule, tearDownModule, tracer, wait_for, write
 from test_identity import launch, reap, reap_session, started_pid, user_xattrs_supported, \
     wait_recorded, TIMEOUT
@@ -73,13 +73,7 @@ def in_namespace_window(launcher, env, cwd, scratch, pid_file, gdb, syscall):
 SCENARIOS = {"window": in_namespace_window}
 
 
-class LookupTest(unittest.TestCase):
-    def setUp(self):
-        self.inst = Installation(node="node.environment=test\n")
-        self.addCleanup(self.inst.cleanup)
-        self.pid_file = self.inst.pid_file()
-        self.record = os.path.join(self.inst.tmp, "record")
-        os.makedirs(self.record)
+class LookupTest(RecordingTestCase):
 
     def launcher(self, *args, prefix=(), env=None):
         r = subprocess.run(list(prefix) + [self.inst.bin] + list(args),
