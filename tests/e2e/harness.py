@@ -86,6 +86,7 @@ class Installation:
             os.makedirs(os.path.join(self.jdk, "bin"))
             shutil.copy2(FAKE_JAVA, os.path.join(self.jdk, "bin", "java"))
         self.pids = []
+        self._records = 0
 
     def path(self, *parts):
         return os.path.join(self.root, *parts)
@@ -107,6 +108,19 @@ class Installation:
                               stdout=kwargs.pop("stdout", subprocess.PIPE),
                               stderr=kwargs.pop("stderr", subprocess.PIPE),
                               timeout=timeout, **kwargs)
+
+    def outcome(self, *args, **kwargs):
+        """run(), as (exit status, standard output, standard error) texts."""
+        r = self.run(*args, **kwargs)
+        return r.returncode, r.stdout.decode(), r.stderr.decode()
+
+    def record_env(self, **extra):
+        """A new empty directory for the fake java's record, and env() with
+        FAKE_JAVA_RECORD naming it (and `extra`)."""
+        self._records += 1
+        record = os.path.join(self.tmp, "record%d" % self._records)
+        os.makedirs(record)
+        return record, self.env(FAKE_JAVA_RECORD=record, **extra)
 
     def pid_file(self):
         return self.path("var", "run", "launcher.pid")

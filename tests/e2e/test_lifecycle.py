@@ -49,18 +49,14 @@ class LifecycleTest(unittest.TestCase):
     def setUp(self):
         self.inst = Installation(node="node.environment=test\n", log_levels=True)
         self.addCleanup(self.inst.cleanup)
-        self.records = 0
 
     def record_env(self, **extra):
         """An environment whose fake java records into a fresh directory."""
-        self.records += 1
-        record = os.path.join(self.inst.tmp, "record%d" % self.records)
-        os.makedirs(record)
-        return Server(record), self.inst.env(FAKE_JAVA_RECORD=record, **extra)
+        record, env = self.inst.record_env(**extra)
+        return Server(record), env
 
-    def launcher(self, *args, env=None, **kwargs):
-        r = self.inst.run(*args, env=env, **kwargs)
-        return r.returncode, r.stdout.decode(), r.stderr.decode()
+    def launcher(self, *args, **kwargs):
+        return self.inst.outcome(*args, **kwargs)
 
     def start(self, *args, word="start"):
         server, env = self.record_env()

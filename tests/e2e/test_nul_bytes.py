@@ -16,8 +16,7 @@ class NulByteTest(unittest.TestCase):
         self.addCleanup(self.inst.cleanup)
 
     def launcher(self, *args):
-        r = self.inst.run(*args)
-        return r.returncode, r.stdout.decode(), r.stderr.decode()
+        return self.inst.outcome(*args)
 
     def test_values_bound_for_java(self):
         launcher_properties = self.inst.path("bin", "launcher.properties")

@@ -40,8 +40,7 @@ class RaceTest(unittest.TestCase):
         return self.inst.env(FAKE_JAVA_RECORD=self.record, **extra)
 
     def launcher(self, *args, env=None, **kwargs):
-        r = self.inst.run(*args, env=env or self.env(), **kwargs)
-        return r.returncode, r.stdout.decode(), r.stderr.decode()
+        return self.inst.outcome(*args, env=env or self.env(), **kwargs)
 
     def popen(self, *args, env=None):
         return subprocess.Popen([self.inst.bin] + list(args), env=env or self.env(),

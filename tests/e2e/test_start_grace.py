@@ -34,7 +34,6 @@ class StartGraceTest(unittest.TestCase):
     def setUp(self):
         self.inst = self.installation()
         self.log = self.inst.path("var", "log", "launcher.log")
-        self.records = 0
 
     def installation(self, properties="main-class=Main\n"):
         inst = Installation(node="node.environment=test\n", launcher_properties=properties)
@@ -50,16 +49,9 @@ class StartGraceTest(unittest.TestCase):
         write(self.inst.path("bin", "launcher.properties"),
               "main-class=Main\nstart-grace-ms=%s\n" % value)
 
-    def record_env(self, **extra):
-        self.records += 1
-        record = os.path.join(self.inst.tmp, "record%d" % self.records)
-        os.makedirs(record)
-        return record, self.inst.env(FAKE_JAVA_RECORD=record, **extra)
-
-    def launcher(self, *args, env=None, **kwargs):
+    def launcher(self, *args, **kwargs):
         kwargs.setdefault("timeout", 20)
-        r = self.inst.run(*args, env=env, **kwargs)
-        return r.returncode, r.stdout.decode(), r.stderr.decode()
+        return self.inst.outcome(*args, **kwargs)
 
     def popen(self, *args, env=None):
         proc = subprocess.Popen([self.inst.bin] + list(args), env=env or self.inst.env(),
@@ -148,7 +140,7 @@ class StartGraceTest(unittest.TestCase):
         self.assert_not_recorded()
 
     def test_a_java_that_runs_is_reported_after_the_default_period(self):
-        record, env = self.record_env()
+        record, env = self.inst.record_env()
         status, out, err = self.launcher("start", env=env)
         self.assertEqual((status, err), (0, ""))
         pid = self.started(out)
@@ -161,7 +153,7 @@ class StartGraceTest(unittest.TestCase):
         # interrupt the wait; it goes on, and Java's end later on is caught.
         self.set_grace(600000)
         release = os.path.join(self.inst.tmp, "release")
-        record, env = self.record_env(FAKE_JAVA_EXIT="4", FAKE_JAVA_EXIT_WHEN=release,
+        record, env = self.inst.record_env(FAKE_JAVA_EXIT="4", FAKE_JAVA_EXIT_WHEN=release,
                                       FAKE_JAVA_SAY=CAUSE)
         proc = self.popen("start", env=env)
         self.server_pid(record)
@@ -179,7 +171,7 @@ class StartGraceTest(unittest.TestCase):
         self.set_grace(600000)
         for sig in (signal.SIGHUP, signal.SIGINT, signal.SIGTERM):
             with self.subTest(signal=sig.name):
-                record, env = self.record_env()
+                record, env = self.inst.record_env()
                 proc = self.popen("start", env=env)
                 pid = self.server_pid(record)
                 reap(pid)
@@ -194,7 +186,7 @@ class StartGraceTest(unittest.TestCase):
     def test_a_period_of_zero_reports_at_the_exec(self):
         self.set_grace("0")
         release = os.path.join(self.inst.tmp, "release")
-        record, env = self.record_env(FAKE_JAVA_EXIT="0", FAKE_JAVA_EXIT_WHEN=release)
+        record, env = self.inst.record_env(FAKE_JAVA_EXIT="0", FAKE_JAVA_EXIT_WHEN=release)
         status, out, err = self.launcher("start", env=env)
         self.assertEqual((status, err), (0, ""))
         pid = self.started(out)
@@ -205,7 +197,7 @@ class StartGraceTest(unittest.TestCase):
 
     def test_restart_fails_the_same_way_after_stopping(self):
         self.set_grace(100)
-        record, env = self.record_env()
+        record, env = self.inst.record_env()
         status, out, err = self.launcher("start", env=env)
         self.assertEqual((status, err), (0, ""))
         pid = self.started(out)
@@ -255,7 +247,7 @@ class StartGraceTest(unittest.TestCase):
     # --- the key -----------------------------------------------------------------
 
     def test_invalid_values_fail_start_and_restart_before_anything_happens(self):
-        record, env = self.record_env()
+        record, env = self.inst.record_env()
         status, out, err = self.launcher("start", env=env)
         self.assertEqual((status, err), (0, ""))
         pid = self.started(out)
@@ -284,7 +276,7 @@ class StartGraceTest(unittest.TestCase):
         for value in ("000150", "150 \t", "1"):
             with self.subTest(value=value):
                 self.set_grace(value)
-                record, env = self.record_env()
+                record, env = self.inst.record_env()
                 status, out, err = self.launcher("start", env=env)
                 self.assertEqual((status, err), (0, ""))
                 pid = self.started(out)
@@ -332,7 +324,7 @@ class StartGraceTest(unittest.TestCase):
             return r.returncode, r.stdout.decode(), r.stderr.decode()
 
         def env(**extra):
-            record, e = self.record_env(LAUNCHER_REPORT_FD=value, **extra)
+            record, e = self.inst.record_env(LAUNCHER_REPORT_FD=value, **extra)
             env.record = record
             return e
 

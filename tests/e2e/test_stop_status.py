@@ -42,18 +42,10 @@ class StopStatusTest(unittest.TestCase):
     def setUp(self):
         self.inst = Installation(node="node.environment=test\n")
         self.addCleanup(self.inst.cleanup)
-        self.records = 0
         self.assertEqual(self.launcher("status")[0], 3)  # makes the pid file
 
-    def record_env(self, **extra):
-        self.records += 1
-        record = os.path.join(self.inst.tmp, "record%d" % self.records)
-        os.makedirs(record)
-        return record, self.inst.env(FAKE_JAVA_RECORD=record, **extra)
-
-    def launcher(self, *args, env=None, **kwargs):
-        r = self.inst.run(*args, env=env, **kwargs)
-        return r.returncode, r.stdout.decode(), r.stderr.decode()
+    def launcher(self, *args, **kwargs):
+        return self.inst.outcome(*args, **kwargs)
 
     def child(self, code):
         """A Python child of this test, waited for (reaped) by a thread."""
@@ -86,7 +78,7 @@ class StopStatusTest(unittest.TestCase):
         self.assertEqual(self.launcher("kill"), (0, "INFO: Killed %d\n" % proc.pid, ""))
 
     def start(self):
-        record, env = self.record_env()
+        record, env = self.inst.record_env()
         status, out, err = self.launcher("start", env=env)
         self.assertEqual((status, err), (0, ""), out)
         pid = int(re.fullmatch(r"INFO: started as (\d+)\n", out).group(1))
@@ -97,7 +89,7 @@ class StopStatusTest(unittest.TestCase):
 
     def test_two_restarts_released_at_once_leave_one_server(self):
         old = self.start()
-        _, env = self.record_env()
+        _, env = self.inst.record_env()
         with gate(self.inst.pid_file()) as queued:
             procs = [subprocess.Popen([self.inst.bin, "restart"], env=env, cwd=self.inst.tmp,
                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -201,7 +193,7 @@ class StopStatusTest(unittest.TestCase):
         for name, setup, ignored in cases:
             for word in ("run", "start"):
                 with self.subTest(name, command=word):
-                    record, env = self.record_env()
+                    record, env = self.inst.record_env()
                     proc = subprocess.Popen([self.inst.bin, word], env=env, cwd=self.inst.tmp,
                                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                             stderr=subprocess.PIPE, preexec_fn=setup,
