@@ -1,5 +1,7 @@
 #include "text/unicode.h"
 
+#include "text/strings.h"
+
 namespace launcher::text {
 
 bool IsUnicodeSpace(char32_t c) {
@@ -87,16 +89,12 @@ void AppendUtf8(char32_t c, std::string* out) {
 }
 
 std::string Quote(std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   while (!s.empty()) {
     size_t size;
     const char32_t c = DecodeRune(s, &size);
     if (c == 0xFFFD && size == 1) {
-      const auto b = static_cast<unsigned char>(s[0]);
-      out += "\\x";
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xF]);
+      AppendHexEscape(&out, static_cast<unsigned char>(s[0]));
     } else if (c == '"' || c == '\\') {
       out.push_back('\\');
       out.push_back(static_cast<char>(c));
@@ -110,9 +108,7 @@ std::string Quote(std::string_view s) {
         case '\t': out += "\\t"; break;
         case '\v': out += "\\v"; break;
         default:
-          out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
+          AppendHexEscape(&out, static_cast<unsigned char>(c));
       }
     } else {
       out.append(s.substr(0, size));

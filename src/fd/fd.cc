@@ -1,0 +1,54 @@
+#include "fd/fd.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace launcher::fd {
+
+int Open(const char* path, int flags, mode_t mode) {
+  return Retry([&] { return ::open(path, flags, mode); });
+}
+
+int OpenAt(int dir_fd, const char* path, int flags, mode_t mode) {
+  return Retry([&] { return ::openat(dir_fd, path, flags, mode); });
+}
+
+ssize_t Read(int fd, void* buf, size_t n) {
+  return Retry([&] { return ::read(fd, buf, n); });
+}
+
+ssize_t Write(int fd, const void* buf, size_t n) {
+  return Retry([&] { return ::write(fd, buf, n); });
+}
+
+int ReadAll(int fd, std::string* out, size_t limit) {
+  char buf[8192];
+  size_t total = 0;
+  while (total < limit) {
+    const size_t want = limit - total < sizeof(buf) ? limit - total : sizeof(buf);
+    const ssize_t n = Read(fd, buf, want);
+    if (n < 0) return errno;
+    if (n == 0) break;
+    out->append(buf, static_cast<size_t>(n));
+    total += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+int WriteAll(int fd, const void* buf, size_t n) {
+  const char* p = static_cast<const char*>(buf);
+  while (n > 0) {
+    const ssize_t written = Write(fd, p, n);
+    if (written < 0) return errno;
+    p += written;
+    n -= static_cast<size_t>(written);
+  }
+  return 0;
+}
+
+int Close(int fd) {
+  if (::close(fd) == 0 || errno == EINTR) return 0;
+  return errno;
+}
+
+}  // namespace launcher::fd
