@@ -40,6 +40,9 @@ int WriteAll(int fd, const void* buf, size_t n) {
   while (n > 0) {
     const ssize_t written = Write(fd, p, n);
     if (written < 0) return errno;
+    // A write that takes nothing of a non-empty buffer would repeat for
+    // good; the kernel does not do it for files and pipes, so say EIO.
+    if (written == 0) return EIO;
     p += written;
     n -= static_cast<size_t>(written);
   }
