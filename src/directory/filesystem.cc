@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "directory/owner.h"
+#include "fd/fd.h"
 
 namespace launcher::directory {
 
@@ -37,34 +38,26 @@ FdFile::~FdFile() { Close().IgnoreError(); }
 
 Result<size_t> FdFile::Read(char* buf, size_t n) {
   if (fd_ < 0) return Error::Path("read", path_, EBADF);
-  for (;;) {
-    ssize_t got = read(fd_, buf, n);
-    if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) return Error::Path("read", path_, errno);
-  }
+  const ssize_t got = fd::Read(fd_, buf, n);
+  if (got < 0) return Error::Path("read", path_, errno);
+  return static_cast<size_t>(got);
 }
 
 Error FdFile::Close() {
   if (fd_ < 0) return {};
   int fd = fd_;
   fd_ = -1;
-  // Linux releases the descriptor even when close reports EINTR.
-  if (close(fd) != 0 && errno != EINTR) return Error::Path("close", path_, errno);
+  if (const int code = fd::Close(fd)) return Error::Path("close", path_, code);
   return {};
 }
 
 int OpenNoIntr(const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = open(path.c_str(), flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return fd::Open(path.c_str(), flags, mode);
 }
 
 Error WriteAll(int fd, std::string_view data, const std::string& name) {
   while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = fd::Write(fd, data.data(), data.size());
     // No file takes zero bytes of a non-empty write but a failing one;
     // retrying would spin.
     if (n <= 0) return Error::Path("write", name, n < 0 ? errno : EIO);
@@ -75,14 +68,8 @@ Error WriteAll(int fd, std::string_view data, const std::string& name) {
 
 Result<std::string> ReadAll(int fd, const std::string& name) {
   std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::Path("read", name, errno);
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  if (const int code = fd::ReadAll(fd, &out)) return Error::Path("read", name, code);
+  return out;
 }
 
 namespace {
