@@ -8,10 +8,14 @@
 #include <cerrno>
 #include <string_view>
 
+#include "console.h"
+#include "errors/error.h"
 #include "fd/fd.h"
 #include "text/strings.h"
 
 namespace launcher::directory {
+
+using errors::Error;
 
 namespace {
 
@@ -51,6 +55,10 @@ std::optional<PasswdEntry> LookUpPasswd(uid_t uid) {
   return std::nullopt;
 }
 
+// The id that asks setfsuid and setfsgid for the one in force.
+constexpr uid_t kNoUid = static_cast<uid_t>(-1);
+constexpr gid_t kNoGid = static_cast<gid_t>(-1);
+
 }  // namespace
 
 bool RunsAsRoot() { return geteuid() == 0; }
@@ -67,25 +75,28 @@ std::optional<gid_t> PrimaryGroup(uid_t uid) {
   return std::nullopt;
 }
 
-ActingAs::ActingAs(const Account& account) {
+IdCalls SystemIdCalls() { return IdCalls{::setfsuid, ::setfsgid, ::setgroups}; }
+
+ActingAs::ActingAs(const Account& account, const IdCalls& calls)
+    : calls_(calls), uid_(account.uid) {
   if (account.IsRoot()) return;
   const int n = getgroups(0, nullptr);
   if (n < 0) return;
   groups_.resize(static_cast<size_t>(n));
   if (n > 0 && getgroups(n, groups_.data()) != n) return;
-  if (setgroups(0, nullptr) != 0) return;
+  if (calls_.setgroups(0, nullptr) != 0) return;
   groups_set_ = true;
   // setfsuid and setfsgid report only the id in force before the call; a
   // second call reports whether the first took.
-  old_fsgid_ = static_cast<gid_t>(setfsgid(account.gid));
+  old_fsgid_ = static_cast<gid_t>(calls_.setfsgid(account.gid));
   gid_set_ = true;
-  if (static_cast<gid_t>(setfsgid(account.gid)) != account.gid) {
+  if (static_cast<gid_t>(calls_.setfsgid(account.gid)) != account.gid) {
     restore();
     return;
   }
-  old_fsuid_ = static_cast<uid_t>(setfsuid(account.uid));
+  old_fsuid_ = static_cast<uid_t>(calls_.setfsuid(account.uid));
   uid_set_ = true;
-  if (static_cast<uid_t>(setfsuid(account.uid)) != account.uid) {
+  if (static_cast<uid_t>(calls_.setfsuid(account.uid)) != account.uid) {
     restore();
     return;
   }
@@ -97,9 +108,33 @@ ActingAs::~ActingAs() { restore(); }
 void ActingAs::restore() {
   // The caller reads errno of its own call after this.
   const int saved = errno;
-  if (uid_set_) setfsuid(old_fsuid_);
-  if (gid_set_) setfsgid(old_fsgid_);
-  if (groups_set_) setgroups(groups_.size(), groups_.data());
+  Error failed;
+  if (uid_set_) {
+    calls_.setfsuid(old_fsuid_);
+    const uid_t now = static_cast<uid_t>(calls_.setfsuid(kNoUid));
+    if (now != old_fsuid_) {
+      failed = Error::New("setfsuid: uid " + std::to_string(now) + " in force, " +
+                          std::to_string(old_fsuid_) + " expected");
+    }
+  }
+  if (!failed && gid_set_) {
+    calls_.setfsgid(old_fsgid_);
+    const gid_t now = static_cast<gid_t>(calls_.setfsgid(kNoGid));
+    if (now != old_fsgid_) {
+      failed = Error::New("setfsgid: gid " + std::to_string(now) + " in force, " +
+                          std::to_string(old_fsgid_) + " expected");
+    }
+  }
+  if (!failed && groups_set_ && calls_.setgroups(groups_.size(), groups_.data()) != 0) {
+    failed = Error::Wrap("setgroups", Error::FromErrno(errno));
+  }
+  if (failed) {
+    // Whatever came next would be done with the account's rights and
+    // leave the account's files behind: nothing may go on.
+    exitError(1, Error::Wrap("failed to restore the launcher's file-system ids after acting as " +
+                                 UserName(uid_),
+                             failed));
+  }
   uid_set_ = gid_set_ = groups_set_ = false;
   took_ = false;
   errno = saved;

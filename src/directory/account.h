@@ -3,12 +3,15 @@
 // file-system ids to an account and back.
 //
 // Nothing else in the launcher changes the file-system ids or the
-// supplementary groups: every change goes through ActingAs.
+// supplementary groups: every change goes through ActingAs, whose restore
+// is checked, so that no later step can run with an account's ids by
+// mistake.
 #ifndef LAUNCHER_DIRECTORY_ACCOUNT_H_
 #define LAUNCHER_DIRECTORY_ACCOUNT_H_
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +39,20 @@ std::string UserName(uid_t uid);
 // the file cannot be read.
 std::optional<gid_t> PrimaryGroup(uid_t uid);
 
+// The three calls by which ActingAs changes ids, with the kernel's
+// meaning: setfsuid and setfsgid return the id in force before the call
+// and set no errno (an id of -1 changes nothing, so it asks for the id in
+// force); setgroups returns 0, or -1 with errno. Tests replace them to
+// make a switch or a restore fail.
+struct IdCalls {
+  int (*setfsuid)(uid_t uid);
+  int (*setfsgid)(gid_t gid);
+  int (*setgroups)(size_t size, const gid_t* list);
+};
+
+// The C library's calls.
+IdCalls SystemIdCalls();
+
 // Switches the file-system ids of this (single-threaded) process to
 // `account` and empties its supplementary groups, for the life of the
 // object. A root account switches nothing.
@@ -43,9 +60,19 @@ std::optional<gid_t> PrimaryGroup(uid_t uid);
 // took() tells whether the switch is fully in force (each id confirmed by
 // a second call); when it is not, whatever part took has been restored
 // already, and the caller goes on as itself.
+//
+// Every restore, in the destructor or after a partial switch, is checked:
+// afterwards the file-system uid and gid in force must be the ones the
+// launcher had, and setgroups must have succeeded. When not, the process
+// prints "failed to restore the launcher's file-system ids after acting as
+// NAME: CAUSE" as an ERROR line (a detached copy also through its report
+// channel) and ends at once with status 1, where CAUSE is "setgroups:
+// REASON", "setfsuid: uid N in force, M expected" or "setfsgid: gid N in
+// force, M expected". A caller therefore never continues with the wrong
+// ids. errno is left as the caller's last call set it.
 class ActingAs {
  public:
-  explicit ActingAs(const Account& account);
+  explicit ActingAs(const Account& account, const IdCalls& calls = SystemIdCalls());
   ~ActingAs();
   ActingAs(const ActingAs&) = delete;
   ActingAs& operator=(const ActingAs&) = delete;
@@ -55,6 +82,8 @@ class ActingAs {
  private:
   void restore();
 
+  IdCalls calls_;
+  uid_t uid_ = 0;
   std::vector<gid_t> groups_;
   bool groups_set_ = false;
   bool gid_set_ = false;
