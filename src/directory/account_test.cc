@@ -26,6 +26,40 @@ using launcher::testing::TempDirTest;
 constexpr uid_t kAccount = 54321;
 constexpr uid_t kOther = 54322;
 
+// (real uid, effective uid) → RunsAsRoot(), set in turn by a child that
+// starts as root; exits 0 when every case holds.
+LAUNCHER_CHILD(runs_as_root_by_the_effective_uid) {
+  const struct {
+    uid_t real;
+    uid_t effective;
+    bool want;
+  } cases[] = {
+      {0, 0, true},
+      {0, 65534, false},
+      {65534, 0, true},
+      {65534, 65534, false},
+  };
+  for (const auto& c : cases) {
+    // The saved uid stays root, so that every case can be reached.
+    if (setresuid(c.real, c.effective, 0) != 0) return 2;
+    const bool got = RunsAsRoot();
+    if (setresuid(0, 0, 0) != 0) return 3;
+    if (got != c.want) return 4;
+  }
+  return 0;
+}
+
+// The one definition that the root-only tests of the other modules rely
+// on: the effective uid decides, whatever the real one.
+TEST(RunsAsRootTest, TheEffectiveUidDecides) {
+  EXPECT_EQ(RunsAsRoot(), geteuid() == 0);
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to take other uids";
+  const int status = launcher::testing::WaitChild(
+      launcher::testing::SpawnChild("runs_as_root_by_the_effective_uid", {}));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
 uid_t OwnerOf(const std::string& path) {
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) return static_cast<uid_t>(-1);
