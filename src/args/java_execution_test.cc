@@ -21,6 +21,7 @@
 
 #include "args/java_static_config.h"
 #include "args/options.h"
+#include "directory/account.h"
 #include "directory/path.h"
 #include "temp_dir.h"
 
@@ -970,7 +971,7 @@ TEST_F(JavaExecutionTest, MainArgsThatCannotBeUsedFailBeforeJavaRuns) {
 }
 
 TEST_F(JavaExecutionTest, MainArgsWithoutReadPermission) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads a file of mode 0000";
+  if (directory::RunsAsRoot()) GTEST_SKIP() << "root reads a file of mode 0000";
   WriteFile(etc_ + "/main.args", "start\n", 0000);
   errors::Result<JavaCommand> got = Run(false);
   ASSERT_TRUE(got.err);

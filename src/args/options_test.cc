@@ -18,6 +18,7 @@
 
 #include "commands/commands.h"
 #include "directory/filesystem.h"
+#include "directory/utils.h"
 #include "temp_dir.h"
 #include "text/unicode.h"
 

@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
-#include "directory/owner.h"
+#include "directory/utils.h"
+#include "fd/fd.h"
 
 namespace launcher::directory {
 
@@ -37,34 +37,26 @@ FdFile::~FdFile() { Close().IgnoreError(); }
 
 Result<size_t> FdFile::Read(char* buf, size_t n) {
   if (fd_ < 0) return Error::Path("read", path_, EBADF);
-  for (;;) {
-    ssize_t got = read(fd_, buf, n);
-    if (got >= 0) return static_cast<size_t>(got);
-    if (errno != EINTR) return Error::Path("read", path_, errno);
-  }
+  const ssize_t got = fd::Read(fd_, buf, n);
+  if (got < 0) return Error::Path("read", path_, errno);
+  return static_cast<size_t>(got);
 }
 
 Error FdFile::Close() {
   if (fd_ < 0) return {};
   int fd = fd_;
   fd_ = -1;
-  // Linux releases the descriptor even when close reports EINTR.
-  if (close(fd) != 0 && errno != EINTR) return Error::Path("close", path_, errno);
+  if (const int code = fd::Close(fd)) return Error::Path("close", path_, code);
   return {};
 }
 
 int OpenNoIntr(const std::string& path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = open(path.c_str(), flags, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+  return fd::Open(path.c_str(), flags, mode);
 }
 
 Error WriteAll(int fd, std::string_view data, const std::string& name) {
   while (!data.empty()) {
-    const ssize_t n = write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = fd::Write(fd, data.data(), data.size());
     // No file takes zero bytes of a non-empty write but a failing one;
     // retrying would spin.
     if (n <= 0) return Error::Path("write", name, n < 0 ? errno : EIO);
@@ -75,83 +67,8 @@ Error WriteAll(int fd, std::string_view data, const std::string& name) {
 
 Result<std::string> ReadAll(int fd, const std::string& name) {
   std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::Path("read", name, errno);
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
-}
-
-namespace {
-
-Error MkdirAllPlain(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Error::Path("mkdir", path, ENOTDIR);
-  }
-  // Create the parent first; trailing slashes belong to this element.
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  size_t slash = path.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    size_t parent_end = slash;
-    while (parent_end > 1 && path[parent_end - 1] == '/') --parent_end;
-    if (Error err = MkdirAllPlain(path.substr(0, parent_end), mode)) return err;
-  }
-  if (mkdir(path.c_str(), mode) != 0) {
-    const int code = errno;
-    // Someone else may have made it meanwhile, or it is a link to one.
-    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Error::Path("mkdir", path, code);
-  }
-  return {};
-}
-
-// The missing directories below `governed.existing`, made one by one as the
-// account that governs them.
-Error MkdirAllGoverned(const Governed& governed, mode_t mode) {
-  std::string current = governed.existing;
-  size_t at = current.size();
-  const std::string& resolved = governed.resolved;
-  while (at < resolved.size()) {
-    while (at < resolved.size() && resolved[at] == '/') ++at;
-    if (at >= resolved.size()) break;
-    size_t end = resolved.find('/', at);
-    if (end == std::string::npos) end = resolved.size();
-    current = resolved.substr(0, end);
-    at = end;
-    Error err = MkdirAs(governed.account, current, current, mode);
-    if (err) {
-      struct stat st;
-      if (err.Errno() == EEXIST && stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        continue;
-      }
-      return err;
-    }
-  }
-  return {};
-}
-
-}  // namespace
-
-Error MkdirAllOs(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Error::Path("mkdir", path, ENOTDIR);
-  }
-  // Only root creates on another account's behalf; see owner.h.
-  if (RunsAsRoot()) {
-    Result<Governed> governed = Govern(path, true);
-    if (governed.err) return governed.err;
-    if (!governed.value.account.IsRoot()) return MkdirAllGoverned(governed.value, mode);
-  }
-  return MkdirAllPlain(path, mode);
+  if (const int code = fd::ReadAll(fd, &out)) return Error::Path("read", name, code);
+  return out;
 }
 
 }  // namespace launcher::directory

@@ -45,7 +45,9 @@ class Filesystem {
   virtual errors::Error MkdirAll(const std::string& path, mode_t mode) = 0;
 };
 
-// The operating system's filesystem.
+// The operating system's filesystem. MkdirAll is MkdirAllOs
+// (directory/utils.h): as root, directories below a service account's are
+// made as that account.
 class OsFilesystem : public Filesystem {
  public:
   errors::Result<FileInfo> Stat(const std::string& path) override;
@@ -68,6 +70,9 @@ class FdFile : public File {
   std::string path_;
 };
 
+// The descriptor calls of fd/fd.h by path, with the errors the launcher
+// reports.
+
 // open(2) of `path`, repeated while interrupted; the descriptor or -1 with
 // errno set.
 int OpenNoIntr(const std::string& path, int flags, mode_t mode = 0);
@@ -79,11 +84,6 @@ errors::Error WriteAll(int fd, std::string_view data, const std::string& name);
 // Reads `fd` to its end, retrying interrupted reads. Failure: "read NAME:
 // reason" for the first read that failed.
 errors::Result<std::string> ReadAll(int fd, const std::string& name);
-
-// Creates `path` and its missing ancestors on the operating system with
-// `mode` (umask applies). An existing directory is success; an existing
-// non-directory is "mkdir PATH: not a directory".
-errors::Error MkdirAllOs(const std::string& path, mode_t mode);
 
 }  // namespace launcher::directory
 

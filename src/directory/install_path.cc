@@ -55,13 +55,6 @@ Result<std::string> FindInstallPath(Filesystem& fs,
   }
 }
 
-std::string absFile(const std::string& path) {
-  if (IsAbs(path)) return path;
-  Result<std::string> wd = Getwd();
-  if (wd.err) return Join("/", path);
-  return Join(wd.value, path);
-}
-
 Error FileExists(Filesystem& fs, const std::string& path) {
   Result<FileInfo> info = fs.Stat(absFile(path));
   if (info.err) return IsMissing(info.err) ? info.err : errNotAFile;

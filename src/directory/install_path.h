@@ -37,16 +37,10 @@ extern const errors::Error errNotADirectory;
 errors::Result<std::string> FindInstallPath(Filesystem& fs,
                                             const std::string& executable);
 
-// `path` as an absolute path. A non-empty path beginning with "/" is
-// returned unchanged, not cleaned; any other path, the empty one included,
-// is joined to the working directory and cleaned, or to "/" when the
-// working directory cannot be determined.
-std::string absFile(const std::string& path);
-
-// Success when absFile(path), links followed, exists and is not a
-// directory. A missing path gives the stat error itself ("stat PATH: no
-// such file or directory"); a directory or any other stat failure gives
-// errNotAFile.
+// Success when absFile(path) (directory/path.h), links followed, exists
+// and is not a directory. A missing path gives the stat error itself
+// ("stat PATH: no such file or directory"); a directory or any other stat
+// failure gives errNotAFile.
 errors::Error FileExists(Filesystem& fs, const std::string& path);
 
 // Success when absFile(path), links followed, is a directory. A missing

@@ -73,33 +73,6 @@ void ExpectPermissionDenied(const Error& err, const std::string& what) {
   EXPECT_TRUE(err.Cause().ok()) << what << ": must not be wrapped";
 }
 
-TEST_F(InstallPathTest, AbsFile) {
-  const struct {
-    const char* in;
-    std::string want;
-  } cases[] = {
-      {"/a/../b", "/a/../b"},  // absolute: returned as it is
-      {"//x/./", "//x/./"},         {"/", "/"},   {"a/../b", root() + "/b"},
-      {"./a//b/", root() + "/a/b"}, {"", root()}, {".", root()},
-      {"..", Dir(root())},
-  };
-  for (const auto& c : cases) EXPECT_EQ(absFile(c.in), c.want) << c.in;
-}
-
-TEST_F(InstallPathTest, AbsFileWithoutWorkingDirFallsBackToRoot) {
-  LoseWorkingDir();
-  const struct {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"a/../b", "/b"},
-      {"", "/"},
-      {"../../x/", "/x"},
-      {"/a/../b", "/a/../b"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(absFile(c.in), c.want) << c.in;
-}
-
 TEST_F(InstallPathTest, FileExists) {
   MakeTree();
   const struct {

@@ -98,4 +98,11 @@ Result<std::string> Abs(const std::string& path) {
   return Join(wd.value, path);
 }
 
+std::string absFile(const std::string& path) {
+  if (IsAbs(path)) return path;
+  Result<std::string> wd = Getwd();
+  if (wd.err) return Join("/", path);
+  return Join(wd.value, path);
+}
+
 }  // namespace launcher::directory

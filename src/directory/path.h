@@ -1,4 +1,5 @@
-// Lexical path operations (no filesystem access), with POSIX meaning.
+// Lexical path operations (no filesystem access), with POSIX meaning, and
+// the working directory they are made absolute against.
 #ifndef LAUNCHER_DIRECTORY_PATH_H_
 #define LAUNCHER_DIRECTORY_PATH_H_
 
@@ -31,6 +32,11 @@ errors::Result<std::string> Getwd();
 // `path` made absolute: cleaned when it begins with "/", otherwise joined to
 // the working directory. Fails only with the Getwd failure.
 errors::Result<std::string> Abs(const std::string& path);
+// `path` as an absolute path, never failing. A non-empty path beginning
+// with "/" is returned unchanged, not cleaned; any other path, the empty
+// one included, is joined to the working directory and cleaned, or to "/"
+// when the working directory cannot be determined.
+std::string absFile(const std::string& path);
 
 }  // namespace launcher::directory
 

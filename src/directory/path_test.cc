@@ -152,5 +152,32 @@ TEST_F(PathWorkingDirTest, GetwdFailureReachesAbs) {
   EXPECT_EQ(abs.value, "/a/b");
 }
 
+TEST_F(PathWorkingDirTest, AbsFile) {
+  const struct {
+    const char* in;
+    std::string want;
+  } cases[] = {
+      {"/a/../b", "/a/../b"},  // absolute: returned as it is
+      {"//x/./", "//x/./"},         {"/", "/"},   {"a/../b", root() + "/b"},
+      {"./a//b/", root() + "/a/b"}, {"", root()}, {".", root()},
+      {"..", Dir(root())},
+  };
+  for (const auto& c : cases) EXPECT_EQ(absFile(c.in), c.want) << c.in;
+}
+
+TEST_F(PathWorkingDirTest, AbsFileWithoutWorkingDirFallsBackToRoot) {
+  LoseWorkingDir();
+  const struct {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"a/../b", "/b"},
+      {"", "/"},
+      {"../../x/", "/x"},
+      {"/a/../b", "/a/../b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(absFile(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace launcher::directory

@@ -6,13 +6,57 @@
 
 #include <cerrno>
 
-#include "directory/filesystem.h"
-#include "directory/owner.h"
+#include "directory/account.h"
+#include "directory/governed.h"
 
 namespace launcher::directory {
 
 using errors::Error;
 using errors::Result;
+
+namespace {
+
+Error MkdirAllPlain(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error::Path("mkdir", path, ENOTDIR);
+  }
+  // Create the parent first; trailing slashes belong to this element.
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    size_t parent_end = slash;
+    while (parent_end > 1 && path[parent_end - 1] == '/') --parent_end;
+    if (Error err = MkdirAllPlain(path.substr(0, parent_end), mode)) return err;
+  }
+  if (mkdir(path.c_str(), mode) != 0) {
+    const int code = errno;
+    // Someone else may have made it meanwhile, or it is a link to one.
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Error::Path("mkdir", path, code);
+  }
+  return {};
+}
+
+}  // namespace
+
+Error MkdirAllOs(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error::Path("mkdir", path, ENOTDIR);
+  }
+  // Only root creates on another account's behalf; see governed.h.
+  if (RunsAsRoot()) {
+    Result<Governed> governed = Govern(path, true);
+    if (governed.err) return governed.err;
+    if (!governed.value.account.IsRoot()) return MkdirAllGoverned(governed.value, mode);
+  }
+  return MkdirAllPlain(path, mode);
+}
 
 Error MakeDirs(const std::string& path) {
   Error err = MkdirAllOs(path, 0777);
@@ -35,7 +79,7 @@ Result<bool> SymlinkExists(const std::string& path) {
 
 Error CreateSymlink(const std::string& target, const std::string& link) {
   // As root, the link is removed and made as the account that governs the
-  // directory it lies in (see owner.h); the link itself is replaced, so it
+  // directory it lies in (see governed.h); the link itself is replaced, so it
   // is not followed.
   Governed governed;
   governed.resolved = link;

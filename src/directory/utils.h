@@ -1,14 +1,29 @@
 // Directory, link and log-file operations, done on the operating system
 // directly rather than through Filesystem: they change the filesystem, and
-// the launcher needs them only after its configuration has been checked.
+// the launcher needs them only after its configuration has been checked
+// (MkdirAllOs is also what the operating system's Filesystem does for
+// MkdirAll). As root, what they make or replace where a service account
+// governs the path is made as that account (directory/governed.h).
 #ifndef LAUNCHER_DIRECTORY_UTILS_H_
 #define LAUNCHER_DIRECTORY_UTILS_H_
+
+#include <sys/types.h>
 
 #include <string>
 
 #include "errors/error.h"
 
 namespace launcher::directory {
+
+// Creates `path` and its missing ancestors on the operating system with
+// `mode` (umask applies); this is what OsFilesystem::MkdirAll does. An
+// existing directory (links followed) is success; an existing
+// non-directory is "mkdir PATH: not a directory", and any other failure is
+// mkdir's ("mkdir PATH: reason"). As root, when the walk finds that a
+// service account governs `path`, each missing directory is made as that
+// account (MkdirAllGoverned, directory/governed.h) and the walk's
+// "unsafe path" failure is returned as it is.
+errors::Error MkdirAllOs(const std::string& path, mode_t mode);
 
 // Creates the directory `path` and every missing ancestor with mode 0777
 // (the umask applies). An existing directory is success, and so is a

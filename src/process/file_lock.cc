@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "directory/filesystem.h"
-#include "directory/owner.h"
+#include "directory/governed.h"
 
 namespace launcher::process {
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "directory/owner.h"
+#include "directory/account.h"
 #include "errors/error.h"
 
 namespace launcher::process {
@@ -21,7 +21,7 @@ extern const errors::Error errNotRegular;  // "not a regular file"
 // creating it (0600) when missing: never through a symbolic link at the
 // path, never blocking on a FIFO put there, never taking a controlling
 // terminal. `st` receives the file's status. As root, the path is opened
-// as the account that governs it (directory/owner.h), which `governor`,
+// as the account that governs it (directory/governed.h), which `governor`,
 // when given, receives (root when none does, and always for others than
 // root). The error is errSymlink, errNotRegular, the walk's "unsafe path"
 // or the system's ("open PATH: reason").

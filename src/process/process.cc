@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <string_view>
 
+#include "directory/account.h"
 #include "directory/filesystem.h"
 #include "directory/path.h"
+#include "directory/utils.h"
 #include "process/pid_content.h"
 
 namespace launcher::process {

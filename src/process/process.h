@@ -17,7 +17,7 @@
 #include <optional>
 #include <string>
 
-#include "directory/owner.h"
+#include "directory/account.h"
 #include "errors/error.h"
 #include "process/file_lock.h"
 #include "process/identity.h"
@@ -91,7 +91,7 @@ class LockablePidFile {
 // and must name a regular file ("failed to open the pid file 'PATH': is a
 // symbolic link", "...: not a regular file"); directories on the way may
 // be links. As root, the file and its directories are opened and made as
-// the account that governs their path (directory/owner.h). No lock is
+// the account that governs their path (directory/governed.h). No lock is
 // taken yet.
 errors::Result<std::unique_ptr<LockablePidFile>> New(const std::string& path);
 // The same, with the lock calling `flock_func` instead of ::flock.

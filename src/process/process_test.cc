@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "directory/account.h"
 #include "temp_dir.h"
 
 namespace launcher::process {
@@ -391,7 +392,7 @@ LAUNCHER_CHILD(AliveAsNobody) {
 // users; it still runs for them when the identity recorded beside the pid
 // says it is the recorded process, and only then.
 TEST_F(PidFileTest, AProcessThisUserMayNotSignalRunsOnlyWithItsIdentity) {
-  ASSERT_EQ(geteuid(), 0u) << "needs root to switch users";
+  ASSERT_TRUE(directory::RunsAsRoot()) << "needs root to switch users";
   ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
   const std::string path = tmp_.Sub("launcher.pid");
   auto file = MustNew(path);

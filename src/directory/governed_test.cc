@@ -1,7 +1,6 @@
-#include "directory/owner.h"
+#include "directory/governed.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,12 +9,10 @@
 
 #include <cstdio>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "child_process.h"
-#include "directory/filesystem.h"
 #include "directory/utils.h"
 #include "temp_dir.h"
 
@@ -49,11 +46,11 @@ gid_t GroupOf(const std::string& path) {
 //     root-link -> sub (root's)
 //   plain/                 root's
 //   to-acct -> acct/sub    root's
-class OwnerTest : public TempDirTest {
+class GovernedTest : public TempDirTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
-    if (geteuid() != 0) GTEST_SKIP() << "needs root (gives files to other users)";
+    if (!RunsAsRoot()) GTEST_SKIP() << "needs root (gives files to other users)";
     if (UserName(kAccount) != "uid 54321" || UserName(kOther) != "uid 54322") {
       GTEST_SKIP() << "/etc/passwd knows uid 54321 or 54322";
     }
@@ -77,7 +74,7 @@ class OwnerTest : public TempDirTest {
   }
 };
 
-TEST_F(OwnerTest, GovernTable) {
+TEST_F(GovernedTest, GovernTable) {
   struct Case {
     const char* path;
     bool follow_last;
@@ -117,46 +114,7 @@ TEST_F(OwnerTest, GovernTable) {
   }
 }
 
-TEST_F(OwnerTest, UserNames) {
-  EXPECT_EQ(UserName(0), "root");
-  EXPECT_EQ(PrimaryGroup(0), std::optional<gid_t>(0));
-  EXPECT_EQ(PrimaryGroup(kAccount), std::nullopt);
-}
-
-std::vector<gid_t> Groups() {
-  std::vector<gid_t> groups(static_cast<size_t>(getgroups(0, nullptr)));
-  if (getgroups(static_cast<int>(groups.size()), groups.data()) < 0) groups.clear();
-  return groups;
-}
-
-TEST_F(OwnerTest, ActingAsSwitchesAndRestoresTheIds) {
-  MakeDir("open", 0777);
-  // A supplementary group that must not count while acting as the account.
-  const std::vector<gid_t> saved = Groups();
-  const gid_t extra[] = {0, 4242};
-  ASSERT_EQ(setgroups(2, extra), 0);
-  {
-    ActingAs as(Account{kAccount, kOther});
-    ASSERT_TRUE(as.took());
-    EXPECT_EQ(Groups(), std::vector<gid_t>());
-    const int fd = open(P("open/as-account").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-    EXPECT_GE(fd, 0);
-    if (fd >= 0) close(fd);
-  }
-  EXPECT_EQ(Groups(), std::vector<gid_t>({0, 4242}));
-  ASSERT_EQ(setgroups(saved.size(), saved.data()), 0);
-  EXPECT_EQ(OwnerOf(P("open/as-account")), kAccount);
-  EXPECT_EQ(GroupOf(P("open/as-account")), kOther);
-  const int fd = open(P("open/as-root").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  EXPECT_EQ(OwnerOf(P("open/as-root")), 0u);
-
-  ActingAs root(Account{});
-  EXPECT_FALSE(root.took());
-}
-
-TEST_F(OwnerTest, OpenGovernedCreatesAndHealsAsTheAccount) {
+TEST_F(GovernedTest, OpenGovernedCreatesAndHealsAsTheAccount) {
   // Made by the account.
   Result<int> made = OpenGoverned(P("acct/sub/new"), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
   ASSERT_TRUE(made.err.ok()) << made.err.Message();
@@ -189,7 +147,7 @@ TEST_F(OwnerTest, OpenGovernedCreatesAndHealsAsTheAccount) {
   EXPECT_FALSE(Present("acct/root-dir/new"));
 }
 
-TEST_F(OwnerTest, DirectoriesAndLinksAreTheAccounts) {
+TEST_F(GovernedTest, DirectoriesAndLinksAreTheAccounts) {
   ASSERT_TRUE(MakeDirs(P("acct/sub/a/b")).ok());
   EXPECT_EQ(OwnerOf(P("acct/sub/a")), kAccount);
   EXPECT_EQ(OwnerOf(P("acct/sub/a/b")), kAccount);
@@ -207,7 +165,7 @@ TEST_F(OwnerTest, DirectoriesAndLinksAreTheAccounts) {
 // made is made on the parent's descriptor and handed to the account by
 // descriptor. Prints what differs from the expectation; exits 0 when
 // nothing does.
-LAUNCHER_CHILD(owner_without_setuid) {
+LAUNCHER_CHILD(governed_without_setuid) {
   struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
   struct __user_cap_data_struct data[2] = {};
   if (syscall(SYS_capget, &header, data) != 0) return 2;
@@ -258,8 +216,8 @@ LAUNCHER_CHILD(owner_without_setuid) {
   return failures == 0 ? 0 : 1;
 }
 
-TEST_F(OwnerTest, WithoutSetuidTheAccountGetsWhatIsMadeByDescriptor) {
-  const pid_t child = launcher::testing::SpawnChild("owner_without_setuid", {root()});
+TEST_F(GovernedTest, WithoutSetuidTheAccountGetsWhatIsMadeByDescriptor) {
+  const pid_t child = launcher::testing::SpawnChild("governed_without_setuid", {root()});
   const int status = launcher::testing::WaitChild(child);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);

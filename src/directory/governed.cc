@@ -1,19 +1,15 @@
-#include "directory/owner.h"
+#include "directory/governed.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <deque>
 #include <string_view>
 
-#include "directory/filesystem.h"
-#include "directory/install_path.h"
 #include "directory/path.h"
+#include "fd/fd.h"
 
 namespace launcher::directory {
 
@@ -24,45 +20,6 @@ namespace {
 
 // As many links as the kernel follows in one lookup.
 constexpr int kMaxLinks = 40;
-
-struct PasswdEntry {
-  std::string name;
-  gid_t gid = 0;
-};
-
-std::optional<PasswdEntry> LookUpPasswd(uid_t uid) {
-  const int fd = OpenNoIntr("/etc/passwd", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  Result<std::string> text = ReadAll(fd, "/etc/passwd");
-  close(fd);
-  if (text.err) return std::nullopt;
-  std::string_view rest(text.value);
-  while (!rest.empty()) {
-    const size_t eol = rest.find('\n');
-    std::string_view line = rest.substr(0, eol);
-    rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
-    // name:password:uid:gid:...
-    std::string_view fields[4];
-    size_t n = 0;
-    while (n < 4) {
-      const size_t colon = line.find(':');
-      if (colon == std::string_view::npos) break;
-      fields[n++] = line.substr(0, colon);
-      line.remove_prefix(colon + 1);
-    }
-    if (n < 4 || fields[0].empty()) continue;
-    uid_t entry_uid = 0;
-    gid_t entry_gid = 0;
-    auto parse = [](std::string_view s, auto* out) {
-      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-      return ec == std::errc() && end == s.data() + s.size() && !s.empty();
-    };
-    if (!parse(fields[2], &entry_uid) || entry_uid != uid) continue;
-    if (!parse(fields[3], &entry_gid)) continue;
-    return PasswdEntry{std::string(fields[0]), entry_gid};
-  }
-  return std::nullopt;
-}
 
 std::deque<std::string> Components(std::string_view path) {
   std::deque<std::string> out;
@@ -117,7 +74,7 @@ class Judge {
 Result<int> OpenOwnedParent(const Account& account, const std::string& path,
                             const std::string& resolved) {
   const std::string parent = Dir(resolved);
-  const int fd = OpenNoIntr(parent, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = fd::Open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return Result<int>(-1, Error::Path("open", parent, errno));
   struct stat st;
   if (fstat(fd, &st) != 0 || st.st_uid != account.uid) {
@@ -133,11 +90,8 @@ int Heal(const Account& account, const std::string& path, const std::string& res
          int flags) {
   Result<int> dir = OpenOwnedParent(account, path, resolved);
   if (dir.err) return -1;
-  int fd;
-  do {
-    fd = openat(dir.value, Base(resolved).c_str(),
-                (flags & ~(O_CREAT | O_EXCL)) | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = fd::OpenAt(dir.value, Base(resolved).c_str(),
+                            (flags & ~(O_CREAT | O_EXCL)) | O_NOFOLLOW | O_CLOEXEC);
   close(dir.value);
   if (fd < 0) return -1;
   struct stat st;
@@ -162,10 +116,7 @@ Result<int> OpenByDescriptor(const Account& account, const std::string& path,
   // A name that comes and goes between the two opens is tried again, a
   // few times.
   for (int attempt = 0; attempt < 4; ++attempt) {
-    int fd;
-    do {
-      fd = openat(dir.value, name.c_str(), base_flags);
-    } while (fd < 0 && errno == EINTR);
+    int fd = fd::OpenAt(dir.value, name.c_str(), base_flags);
     if (fd >= 0) {
       struct stat st;
       if (fstat(fd, &st) == 0 && st.st_uid == account.uid) {
@@ -179,9 +130,7 @@ Result<int> OpenByDescriptor(const Account& account, const std::string& path,
       out = Result<int>(-1, Error::Path("open", path, errno));
       break;
     }
-    do {
-      fd = openat(dir.value, name.c_str(), base_flags | O_CREAT | O_EXCL, mode);
-    } while (fd < 0 && errno == EINTR);
+    fd = fd::OpenAt(dir.value, name.c_str(), base_flags | O_CREAT | O_EXCL, mode);
     if (fd < 0) {
       if (errno == EEXIST) continue;
       out = Result<int>(-1, Error::Path("open", path, errno));
@@ -200,20 +149,6 @@ Result<int> OpenByDescriptor(const Account& account, const std::string& path,
 }
 
 }  // namespace
-
-bool RunsAsRoot() { return geteuid() == 0; }
-
-std::string UserName(uid_t uid) {
-  std::optional<PasswdEntry> entry = LookUpPasswd(uid);
-  if (entry) return entry->name;
-  return "uid " + std::to_string(uid);
-}
-
-std::optional<gid_t> PrimaryGroup(uid_t uid) {
-  std::optional<PasswdEntry> entry = LookUpPasswd(uid);
-  if (entry) return entry->gid;
-  return std::nullopt;
-}
 
 Error CannotActAsOwner(const std::string& path) {
   return Error::Wrap("cannot act as the owner of '" + path + "'", Error::FromErrno(EPERM));
@@ -285,47 +220,9 @@ Result<Governed> Govern(const std::string& path, bool follow_last) {
   return governed;
 }
 
-ActingAs::ActingAs(const Account& account) {
-  if (account.IsRoot()) return;
-  const int n = getgroups(0, nullptr);
-  if (n < 0) return;
-  groups_.resize(static_cast<size_t>(n));
-  if (n > 0 && getgroups(n, groups_.data()) != n) return;
-  if (setgroups(0, nullptr) != 0) return;
-  groups_set_ = true;
-  // setfsuid and setfsgid report only the id in force before the call; a
-  // second call reports whether the first took.
-  old_fsgid_ = static_cast<gid_t>(setfsgid(account.gid));
-  gid_set_ = true;
-  if (static_cast<gid_t>(setfsgid(account.gid)) != account.gid) {
-    restore();
-    return;
-  }
-  old_fsuid_ = static_cast<uid_t>(setfsuid(account.uid));
-  uid_set_ = true;
-  if (static_cast<uid_t>(setfsuid(account.uid)) != account.uid) {
-    restore();
-    return;
-  }
-  took_ = true;
-}
-
-ActingAs::~ActingAs() { restore(); }
-
-void ActingAs::restore() {
-  // The caller reads errno of its own call after this.
-  const int saved = errno;
-  if (uid_set_) setfsuid(old_fsuid_);
-  if (gid_set_) setfsgid(old_fsgid_);
-  if (groups_set_) setgroups(groups_.size(), groups_.data());
-  uid_set_ = gid_set_ = groups_set_ = false;
-  took_ = false;
-  errno = saved;
-}
-
 Result<int> OpenGoverned(const std::string& path, int flags, mode_t mode, Account* governor) {
   if (!RunsAsRoot()) {
-    const int fd = OpenNoIntr(path, flags, mode);
+    const int fd = fd::Open(path.c_str(), flags, mode);
     if (fd < 0) return Result<int>(-1, Error::Path("open", path, errno));
     return fd;
   }
@@ -334,7 +231,7 @@ Result<int> OpenGoverned(const std::string& path, int flags, mode_t mode, Accoun
   const Account& account = governed.value.account;
   if (governor != nullptr) *governor = account;
   if (account.IsRoot()) {
-    const int fd = OpenNoIntr(path, flags, mode);
+    const int fd = fd::Open(path.c_str(), flags, mode);
     if (fd < 0) return Result<int>(-1, Error::Path("open", path, errno));
     return fd;
   }
@@ -353,7 +250,7 @@ Result<int> OpenGoverned(const std::string& path, int flags, mode_t mode, Accoun
   {
     ActingAs as(account);
     if (as.took()) {
-      fd = OpenNoIntr(path, flags, mode);
+      fd = fd::Open(path.c_str(), flags, mode);
       code = errno;
     } else {
       code = -1;
@@ -383,7 +280,8 @@ Error MkdirAs(const Account& account, const std::string& path, const std::string
   if (mkdirat(dir.value, name.c_str(), mode) != 0) {
     err = Error::Path("mkdir", path, errno);
   } else {
-    const int fd = openat(dir.value, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd =
+        fd::OpenAt(dir.value, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || fstat(fd, &st) != 0 ||
         (st.st_uid != account.uid && fchown(fd, account.uid, account.gid) != 0)) {
@@ -393,6 +291,29 @@ Error MkdirAs(const Account& account, const std::string& path, const std::string
   }
   close(dir.value);
   return err;
+}
+
+Error MkdirAllGoverned(const Governed& governed, mode_t mode) {
+  std::string current = governed.existing;
+  size_t at = current.size();
+  const std::string& resolved = governed.resolved;
+  while (at < resolved.size()) {
+    while (at < resolved.size() && resolved[at] == '/') ++at;
+    if (at >= resolved.size()) break;
+    size_t end = resolved.find('/', at);
+    if (end == std::string::npos) end = resolved.size();
+    current = resolved.substr(0, end);
+    at = end;
+    Error err = MkdirAs(governed.account, current, current, mode);
+    if (err) {
+      struct stat st;
+      if (err.Errno() == EEXIST && stat(current.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        continue;
+      }
+      return err;
+    }
+  }
+  return {};
 }
 
 Error RemoveAs(const Account& account, const std::string& path, const std::string& resolved) {
@@ -418,10 +339,7 @@ Error RemoveAs(const Account& account, const std::string& path, const std::strin
 Error SymlinkAs(const Account& account, const std::string& target, const std::string& link,
                 const std::string& resolved) {
   auto plain = [&]() -> Error {
-    int rc;
-    do {
-      rc = symlinkat(target.c_str(), AT_FDCWD, link.c_str());
-    } while (rc != 0 && errno == EINTR);
+    const int rc = fd::Retry([&] { return symlinkat(target.c_str(), AT_FDCWD, link.c_str()); });
     if (rc != 0) return Error::Link("symlink", target, link, errno);
     return {};
   };
