@@ -224,30 +224,17 @@ Result<std::vector<std::string>> Options::MainArgs() const {
   if (etc_dir.empty()) return std::vector<std::string>{};
   const std::string path = directory::Join(etc_dir, "main.args");
   directory::OsFilesystem fs;
-  Result<std::unique_ptr<directory::File>> file = fs.Open(path);
-  if (file.err) {
-    if (file.err.Errno() == ENOENT) return std::vector<std::string>{};
-    return Error::Wrap("main args file cannot be read", file.err);
-  }
   std::vector<std::string> args;
-  Error err;
-  properties::internal::lineReader reader(*file.value);
-  for (;;) {
-    Result<properties::internal::lineReader::Line> line = reader.readLine();
-    if (line.err) {
-      err = Error::Wrap("main args file cannot be read", line.err);
-      break;
-    }
-    if (!line.value) break;
-    if (line.value->find('\0') != std::string::npos) {
-      err = Error::New(path + ": line " + std::to_string(reader.lineNumber()) +
-                       " holds a NUL byte");
-      break;
-    }
-    args.push_back(std::move(*line.value));
+  Result<size_t> nul_line = properties::FindNulLine(fs, path, &args);
+  if (nul_line.err) {
+    // A missing file can only be the open's failure.
+    if (nul_line.err.Errno() == ENOENT) return std::vector<std::string>{};
+    return Error::Wrap("main args file cannot be read", nul_line.err);
   }
-  file.value->Close().IgnoreError();
-  if (err) return err;
+  if (nul_line.value != 0) {
+    return Error::New(path + ": line " + std::to_string(nul_line.value) +
+                      " holds a NUL byte");
+  }
   return args;
 }
 

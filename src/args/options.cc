@@ -91,20 +91,10 @@ Error FindUnpassableSetting(directory::Filesystem& fs, const Options& o,
   bool found = false;
   for (const std::string& line : o.JvmConfig) found = found || HoldsNul(line);
   if (!found) return {};
-  // Read once more, only to tell the operator which physical line it is.
-  size_t number = 0;
-  if (Result<std::unique_ptr<directory::File>> file = fs.Open(jvm_config_path); !file.err) {
-    properties::internal::lineReader reader(*file.value);
-    for (;;) {
-      Result<properties::internal::lineReader::Line> line = reader.readLine();
-      if (line.err || !line.value) break;
-      if (HoldsNul(*line.value)) {
-        number = reader.lineNumber();
-        break;
-      }
-    }
-    file.value->Close().IgnoreError();
-  }
+  // Read once more, only to tell the operator which physical line it is
+  // (0 should the file no longer read).
+  Result<size_t> line = properties::FindNulLine(fs, jvm_config_path);
+  const size_t number = line.err ? 0 : line.value;
   return Error::New(jvm_config_path + ": line " + std::to_string(number) +
                     " holds a NUL byte");
 }
