@@ -15,12 +15,14 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "args/java_static_config.h"
 #include "args/options.h"
+#include "directory/filesystem.h"
 #include "directory/path.h"
 #include "temp_dir.h"
 
@@ -468,6 +470,7 @@ class JavaExecutionTest : public ::testing::Test {
     options_.ConfigPath = "/etc/app/config.properties";
     options_.ServerLog = "/var/app/log/server.log";
     options_.LauncherConfig = {{"main-class", "com.example.Main"}};
+    options_.Fs = &fs_;
   }
 
   void InstallFakeJava(const std::string& path) {
@@ -478,7 +481,7 @@ class JavaExecutionTest : public ::testing::Test {
 
   errors::Result<JavaCommand> Run(bool daemon,
                                   const Strings& env = {"PATH=/usr/bin:/bin"}) {
-    return options_.JavaExecution(daemon, env, capture_.fd());
+    return JavaExecution(options_, daemon, env, capture_.fd());
   }
 
   std::string Output() const { return capture_.Text(); }
@@ -487,6 +490,7 @@ class JavaExecutionTest : public ::testing::Test {
   ScopedEnv version_output_{"FAKE_JAVA_VERSION_OUTPUT", std::nullopt};
   ScopedEnv reject_{"FAKE_JAVA_REJECT", std::nullopt};
   TempDir tmp_;
+  directory::OsFilesystem fs_;
   Capture capture_;
   std::string install_;
   std::string java_;
@@ -537,7 +541,7 @@ TEST_F(JavaExecutionTest, ImplicitOptionsFollowJvmConfigLines) {
     ScopedEnv version("FAKE_JAVA_VERSION_OUTPUT", c.output);
     Capture out;
     errors::Result<JavaCommand> got =
-        options_.JavaExecution(false, {}, out.fd());
+        JavaExecution(options_, false, {}, out.fd());
     ASSERT_FALSE(got.err) << got.err.Message();
     Strings want = {java_, "-cp", install_ + "/lib/*", "-Xmx1G"};
     want.insert(want.end(), c.implicit.begin(), c.implicit.end());
@@ -627,7 +631,7 @@ TEST_F(JavaExecutionTest, SearchesPathWhenNoJvmDir) {
     Strings env = {"HOME=/root"};
     if (c.path) env.push_back("PATH=" + *c.path);
     errors::Result<JavaCommand> got =
-        options_.JavaExecution(false, env, capture_.fd());
+        JavaExecution(options_, false, env, capture_.fd());
     if (c.java.empty()) {
       ASSERT_TRUE(got.err);
       EXPECT_EQ(got.err.Message(), "java is not installed");
@@ -843,7 +847,7 @@ TEST_F(JavaExecutionTest, VerboseLinesInOrder) {
 
   WriteFile(shim, "");
   Capture out;
-  got = options_.JavaExecution(true, {"PATH=/bin", "LANG=C"}, out.fd());
+  got = JavaExecution(options_, true, {"PATH=/bin", "LANG=C"}, out.fd());
   ASSERT_FALSE(got.err) << got.err.Message();
   EXPECT_EQ(out.Text(),
             "Implicit JVM 21 config: [ -XX:+EnableDynamicAgentLoading]\n"
@@ -978,6 +982,34 @@ TEST_F(JavaExecutionTest, MainArgsWithoutReadPermission) {
                                    "/main.args: permission denied");
 }
 
+// The real filesystem, except that opening one path fails with EIO, as no
+// disk of a test can be made to on demand.
+class OpenFailsFor : public directory::OsFilesystem {
+ public:
+  explicit OpenFailsFor(std::string path) : path_(std::move(path)) {}
+  errors::Result<std::unique_ptr<directory::File>> Open(const std::string& path) override {
+    if (path == path_) return errors::Error::Path("open", path, EIO);
+    return OsFilesystem::Open(path);
+  }
+
+ private:
+  std::string path_;
+};
+
+// main.args is read through the Filesystem the record was resolved
+// through, by JavaExecution and by MainArgs alike.
+TEST_F(JavaExecutionTest, MainArgsReadThroughTheRecordsFilesystem) {
+  const std::string main_args = etc_ + "/main.args";
+  WriteFile(main_args, "a\n");
+  OpenFailsFor fs(main_args);
+  options_.Fs = &fs;
+  const std::string want =
+      "main args file cannot be read: open " + main_args + ": input/output error";
+  EXPECT_EQ(MainArgs(options_).err.Message(), want);
+  EXPECT_EQ(Run(false).err.Message(), want);
+  EXPECT_EQ(Output(), "");
+}
+
 TEST_F(JavaExecutionTest, MainArgsReadLeavesNoDescriptorOpen) {
   WriteFile(etc_ + "/main.args", "a\nb\n");
   const int before = CountOpenDescriptors();
@@ -993,7 +1025,7 @@ TEST_F(JavaExecutionTest, OwnEnvironmentOverloadLeavesProcessEnvironmentAlone) {
   options_.LauncherConfig["process-name"] = "app";
   WriteFile(install_ + "/bin/linux-amd64/libprocname.so", "");
   const Options before = options_;
-  errors::Result<JavaCommand> got = options_.JavaExecution(false);
+  errors::Result<JavaCommand> got = JavaExecution(options_, false);
   ASSERT_FALSE(got.err) << got.err.Message();
   const Strings& env = got.value.env;
   EXPECT_NE(std::find(env.begin(), env.end(), "JAVA_EXECUTION_TEST_MARKER=a=b"),
@@ -1018,7 +1050,7 @@ void ExpectRealJvmAccepts(Options options, const std::string& jdk,
   options.SystemProperties = {{"node.id", "x=y z"}};
   Capture out;
   errors::Result<JavaCommand> got =
-      options.JavaExecution(true, {"PATH=/usr/bin:/bin"}, out.fd());
+      JavaExecution(options, true, {"PATH=/usr/bin:/bin"}, out.fd());
   ASSERT_FALSE(got.err) << got.err.Message();
   Strings argv = got.value.argv;
   argv.back() = "-version";

@@ -118,6 +118,7 @@ Error ParseOptions(directory::Filesystem& fs, const std::string& install_path,
   o.InstallPath = install_path;
   o.JvmOptions = flags.jvmOpt.values;
   o.PrintUsage = [flags] { flags.PrintUsage(); };
+  o.Fs = &fs;
 
   Error err;
   if (!Take(ResolvePath(fs, {flags.etcDirOpt, Join(install_path, "etc")}),
