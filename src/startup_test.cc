@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <string>
 #include <vector>
 
+#include "capture.h"
 #include "child_process.h"
 
 namespace launcher {
@@ -75,16 +74,6 @@ TEST(SetUpSignalsTest, NamesTheCallThatFailedAndItsReason) {
   EXPECT_FALSE(SetUpSignals(AllOk()));
 }
 
-std::string ReadAllFrom(int fd) {
-  std::string out;
-  char buf[512];
-  ssize_t n;
-  while ((n = pread(fd, buf, sizeof(buf), static_cast<off_t>(out.size()))) > 0) {
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
-
 // A launcher whose signals cannot be set up goes no further than StartUp.
 LAUNCHER_CHILD(StartUpWithFailingSigaction) {
   SignalCalls calls;
@@ -94,19 +83,13 @@ LAUNCHER_CHILD(StartUpWithFailingSigaction) {
 }
 
 TEST(StartUpTest, FailedSignalSetUpIsAnErrorLineAndStatusOne) {
-  const int out = memfd_create("startup_out", MFD_CLOEXEC);
-  const int err = memfd_create("startup_err", MFD_CLOEXEC);
-  ASSERT_GE(out, 0);
-  ASSERT_GE(err, 0);
+  testing::Capture out, err;
   // Standard output is no terminal, so the line is plain.
-  const int status =
-      testing::WaitChild(testing::SpawnChild("StartUpWithFailingSigaction", {}, -1, out, err));
+  const int status = testing::WaitChild(
+      testing::SpawnChild("StartUpWithFailingSigaction", {}, -1, out.fd(), err.fd()));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
-  EXPECT_EQ(ReadAllFrom(err),
-            "ERROR: failed to set up signals: sigaction: operation not permitted\n");
-  EXPECT_EQ(ReadAllFrom(out), "");
-  close(out);
-  close(err);
+  EXPECT_EQ(err.Text(), "ERROR: failed to set up signals: sigaction: operation not permitted\n");
+  EXPECT_EQ(out.Text(), "");
 }
 
 // Exit statuses of the child below, one per thing it found wrong.

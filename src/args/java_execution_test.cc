@@ -1,21 +1,13 @@
 #include "args/java_execution.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,200 +15,37 @@
 #include "args/java_static_config.h"
 #include "args/options.h"
 #include "directory/filesystem.h"
-#include "directory/path.h"
+#include "java_fixture.h"
 #include "temp_dir.h"
-
-extern char** environ;
 
 namespace launcher::args {
 namespace {
 
+using launcher::testing::Capture;
+using launcher::testing::CountOpenDescriptors;
+using launcher::testing::FakeJavaFixture;
+using launcher::testing::HasZombieChild;
+using launcher::testing::Join;
+using launcher::testing::MakeDir;
+using launcher::testing::OpenFailsFor;
 using launcher::testing::ReadFile;
+using launcher::testing::RunProcess;
+using launcher::testing::ScopedChdir;
+using launcher::testing::ScopedEnv;
+using launcher::testing::Sorted;
+using launcher::testing::SortedDefines;
+using launcher::testing::Strings;
 using launcher::testing::TempDir;
 using launcher::testing::WriteFile;
-using Strings = std::vector<std::string>;
+using launcher::testing::WriteJavaScript;
+using launcher::testing::kJdk17Dir;
+using launcher::testing::kJdk25Dir;
+using launcher::testing::kOpenJdk17;
+using launcher::testing::kOpenJdk21;
+using launcher::testing::kOpenJdk25Ea;
+using launcher::testing::kOpenJdk26Ea;
+using launcher::testing::kOpenJdk8;
 using namespace std::string_literals;
-
-// ---------------------------------------------------------------------------
-// Helpers: temporary trees, scripts, environment and output capture.
-
-// The shared fake java, located from this source file's place in the tree.
-std::string FakeJavaFixture() {
-  std::string root = directory::Dir(directory::Dir(directory::Dir(__FILE__)));
-  return directory::Join(root, "tests/fixtures/fake_java");
-}
-
-std::string ReadFd(int fd) {
-  std::string out;
-  char buf[4096];
-  off_t offset = 0;
-  for (;;) {
-    ssize_t n = pread(fd, buf, sizeof(buf), offset);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    offset += n;
-  }
-  return out;
-}
-
-void MakeDir(const std::string& path) {
-  ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path << ": " << strerror(errno);
-}
-
-// Sets (or, with nullopt, unsets) a variable of this process for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class ScopedChdir {
- public:
-  explicit ScopedChdir(const std::string& dir) {
-    char buf[4096];
-    EXPECT_NE(getcwd(buf, sizeof(buf)), nullptr);
-    old_ = buf;
-    EXPECT_EQ(chdir(dir.c_str()), 0) << dir;
-  }
-  ~ScopedChdir() { EXPECT_EQ(chdir(old_.c_str()), 0); }
-  ScopedChdir(const ScopedChdir&) = delete;
-  ScopedChdir& operator=(const ScopedChdir&) = delete;
-
- private:
-  std::string old_;
-};
-
-// A descriptor that collects what JavaExecution prints.
-class Capture {
- public:
-  Capture() : fd_(memfd_create("java_execution_output", MFD_CLOEXEC)) {
-    EXPECT_GE(fd_, 0);
-  }
-  ~Capture() { close(fd_); }
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  int fd() const { return fd_; }
-  std::string Text() const { return ReadFd(fd_); }
-
- private:
-  int fd_;
-};
-
-int CountOpenDescriptors() {
-  int count = 0;
-  for (int fd = 0; fd < 1024; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1) ++count;
-  }
-  return count;
-}
-
-// Whether some child of this process has ended and is not yet reaped.
-bool HasZombieChild() {
-  siginfo_t info;
-  memset(&info, 0, sizeof(info));
-  if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-    return false;  // ECHILD
-  return info.si_pid != 0;
-}
-
-// Runs `argv` with exactly `env`; returns the wait status, output in `out`.
-int RunProcess(const Strings& argv, const Strings& env, std::string* out) {
-  Capture capture;
-  std::vector<char*> c_argv, c_env;
-  for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
-  c_argv.push_back(nullptr);
-  for (const auto& e : env) c_env.push_back(const_cast<char*>(e.c_str()));
-  c_env.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, capture.fd(), 1);
-  posix_spawn_file_actions_adddup2(&actions, capture.fd(), 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(),
-                       c_env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    *out = strerror(rc);
-    return -1;
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  *out = capture.Text();
-  return status;
-}
-
-Strings SortedDefines(const Strings& argv) {
-  Strings out;
-  for (const auto& a : argv) {
-    if (a.rfind("-D", 0) == 0) out.push_back(a);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-Strings Sorted(Strings v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
-std::string Join(const Strings& v) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + v[i];
-  return out;
-}
-
-// A script standing in for java, written into `dir` as "java".
-std::string WriteJavaScript(const TempDir& dir, const std::string& body) {
-  std::string path = dir.Sub("java");
-  WriteFile(path, "#!/bin/sh\n" + body, 0755);
-  return path;
-}
-
-const char kJdk17Dir[] = "/usr/lib/jvm/java-17-openjdk-amd64";
-const char kJdk25Dir[] = "/usr/lib/jvm/temurin-25-jdk-amd64";
-
-const char kOpenJdk17[] =
-    "openjdk version \"17.0.15\" 2025-04-15\n"
-    "OpenJDK Runtime Environment (build 17.0.15+6-Debian-1deb12u1)\n"
-    "OpenJDK 64-Bit Server VM (build 17.0.15+6-Debian-1deb12u1, mixed mode, "
-    "sharing)";
-const char kOpenJdk21[] =
-    "openjdk version \"21.0.2\" 2024-01-16\n"
-    "OpenJDK Runtime Environment (build 21.0.2+13-58)\n"
-    "OpenJDK 64-Bit Server VM (build 21.0.2+13-58, mixed mode, sharing)";
-const char kOpenJdk25Ea[] =
-    "openjdk version \"25-ea\" 2025-09-16\n"
-    "OpenJDK Runtime Environment (build 25-ea+30-3419)\n"
-    "OpenJDK 64-Bit Server VM (build 25-ea+30-3419, mixed mode, sharing)";
-const char kOpenJdk26Ea[] =
-    "openjdk version \"26-ea\" 2026-03-17\n"
-    "OpenJDK Runtime Environment (build 26-ea+5-458)\n"
-    "OpenJDK 64-Bit Server VM (build 26-ea+5-458, mixed mode, sharing)";
-const char kOpenJdk8[] =
-    "openjdk version \"1.8.0_292\"\n"
-    "OpenJDK Runtime Environment (build 1.8.0_292-b10)\n"
-    "OpenJDK 64-Bit Server VM (build 25.292-b10, mixed mode)";
 
 // ---------------------------------------------------------------------------
 // Version text and major version.
@@ -981,20 +810,6 @@ TEST_F(JavaExecutionTest, MainArgsWithoutReadPermission) {
   EXPECT_EQ(got.err.Message(), "main args file cannot be read: open " + etc_ +
                                    "/main.args: permission denied");
 }
-
-// The real filesystem, except that opening one path fails with EIO, as no
-// disk of a test can be made to on demand.
-class OpenFailsFor : public directory::OsFilesystem {
- public:
-  explicit OpenFailsFor(std::string path) : path_(std::move(path)) {}
-  errors::Result<std::unique_ptr<directory::File>> Open(const std::string& path) override {
-    if (path == path_) return errors::Error::Path("open", path, EIO);
-    return OsFilesystem::Open(path);
-  }
-
- private:
-  std::string path_;
-};
 
 // main.args is read through the Filesystem the record was resolved
 // through, by JavaExecution and by MainArgs alike.
