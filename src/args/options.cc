@@ -107,11 +107,8 @@ Error ParseOptions(directory::Filesystem& fs, const std::string& install_path,
                    commands::Command* command, Options* options) {
   parseFlags flags;
   if (Error err = ParseArgs(program_name, arguments, command, &flags)) return err;
-  if (flags.helpOpt) {
-    // The help option answers before anything is examined or created.
-    flags.PrintUsage();
-    _exit(0);
-  }
+  // The help option answers before anything is examined or created.
+  if (flags.helpOpt) ExitWithUsage(flags, 0);
 
   Options o;
   o.Verbose = flags.verboseOpt;

@@ -66,10 +66,15 @@ struct Options {
   errors::Result<int> StartGraceMs() const;
 };
 
-// Parses `arguments` (the command line without the program name), carries
-// out the help option, and resolves every path and configuration file of
-// the installation at `install_path`. `program_name` is argv[0] as invoked,
-// shown by the usage text.
+// Parses `arguments` (the command line without the program name) with
+// ParseArgs, and resolves every path and configuration file of the
+// installation at `install_path` into `*options`, which also keeps `fs`
+// (Options::Fs). `program_name` is argv[0] as invoked, shown by the usage
+// text. The help option prints the usage text and ends the process with
+// status 0 before anything is examined or created (ExitWithUsage), as
+// ParseArgs ends it for its own usage paths. A failure is ParseArgs's
+// unchanged or the first item's "ITEM TEXT: %w"; nothing after the failed
+// item is resolved, and `*options` is left as it was.
 errors::Error ParseOptions(directory::Filesystem& fs,
                            const std::string& install_path,
                            const std::string& program_name,
