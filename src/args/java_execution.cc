@@ -1,7 +1,6 @@
 #include "args/java_execution.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -12,18 +11,17 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "args/java_static_config.h"
 #include "args/options.h"
-#include "console.h"
 #include "directory/filesystem.h"
 #include "directory/path.h"
 #include "directory/utils.h"
 #include "errors/error.h"
+#include "fd/fd.h"
 #include "properties/properties.h"
 #include "text/strings.h"
 
@@ -43,10 +41,7 @@ constexpr char kPlatformDir[] = "linux-amd64";
 constexpr std::string_view kVersionMarker = "version \"";
 
 Error CloseFd(int fd) {
-  // Linux releases the descriptor even when close reports EINTR, so a retry
-  // could close a descriptor that another open has reused since.
-  if (close(fd) != 0 && errno != EINTR)
-    return Error::Wrap("close", Error::FromErrno(errno));
+  if (int code = fd::Close(fd)) return Error::Wrap("close", Error::FromErrno(code));
   return {};
 }
 
@@ -89,7 +84,7 @@ Result<std::string> RunCaptured(const std::vector<std::string>& argv) {
   // when the child can simply inherit descriptor 0.
   int null_fd = -1;
   if (!StdinIsNullDevice()) {
-    null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    null_fd = fd::Open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null_fd < 0) return Error::Path("open", "/dev/null", errno);
   }
   int pipe_fds[2];
@@ -101,11 +96,7 @@ Result<std::string> RunCaptured(const std::vector<std::string>& argv) {
   const int read_fd = pipe_fds[0];
   const int write_fd = pipe_fds[1];
 
-  std::vector<char*> c_argv;
-  c_argv.reserve(argv.size() + 1);
-  for (const std::string& a : argv)
-    c_argv.push_back(const_cast<char*>(a.c_str()));
-  c_argv.push_back(nullptr);
+  std::vector<char*> c_argv = text::NullTerminated(argv);
 
   posix_spawn_file_actions_t actions;
   int rc = posix_spawn_file_actions_init(&actions);
@@ -135,26 +126,16 @@ Result<std::string> RunCaptured(const std::vector<std::string>& argv) {
 
   std::string output;
   Error read_err;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(read_fd, buf, sizeof(buf));
-    if (n > 0) {
-      output.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      read_err =
-          Error::Wrap("read output of " + argv[0], Error::FromErrno(errno));
-      break;
-    }
+  if (int code = fd::ReadAll(read_fd, &output)) {
+    read_err = Error::Wrap("read output of " + argv[0], Error::FromErrno(code));
   }
   // Closing the read end before waiting lets a child still writing end on
   // a broken pipe instead of blocking forever after a read failure.
   if (Error e = CloseFd(read_fd); e && !close_err) close_err = e;
 
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Error::Wrap("wait", Error::FromErrno(errno));
+  if (fd::Retry([&] { return waitpid(pid, &status, 0); }) < 0) {
+    return Error::Wrap("wait", Error::FromErrno(errno));
   }
   if (Error e = WaitStatusError(status)) return e;
   if (read_err) return read_err;

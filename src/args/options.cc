@@ -1,14 +1,10 @@
 #include "args/options.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
-#include <memory>
 #include <string_view>
 
 #include "args/flags.h"
 #include "args/paths.h"
-#include "console.h"
 #include "directory/filesystem.h"
 #include "directory/install_path.h"
 #include "directory/path.h"
@@ -252,12 +248,7 @@ Result<int> Options::StartGraceMs() const {
     value.remove_suffix(1);
   }
   int ms = 0;
-  bool ok = !value.empty() && value.size() <= 6;
-  for (char c : value) {
-    ok = ok && c >= '0' && c <= '9';
-    if (ok) ms = ms * 10 + (c - '0');
-  }
-  if (!ok || ms > kMaxStartGraceMs) {
+  if (value.size() > 6 || !text::ParseDecimal(value, &ms) || ms > kMaxStartGraceMs) {
     return Error::New("launcher config has an invalid 'start-grace-ms' value: " +
                       text::Quote(it->second));
   }
