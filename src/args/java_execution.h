@@ -35,12 +35,14 @@ struct JavaCommand {
 // the verbose diagnostics and the missing-shim warning on standard output.
 // Changes neither `options` nor the launcher's environment.
 //
-// Fails before anything runs with `options.UnpassableSetting`, or with
-// MainArgs's failure; then "java is not installed", the version
-// detection's second failure (DetectJvmVersion), "launcher config is
-// missing 'main-class' property" or "agent does not exist at location
-// PATH". The command line ends with the main class and then the server's
-// own arguments (MainArgs), read on every call and kept in no field.
+// Failures, in the order they are met: `options.UnpassableSetting` and
+// MainArgs's failure (both before any java runs), "java is not
+// installed", the version detection's second failure (DetectJvmVersion,
+// tried again without the jvm.config options after a first failure),
+// "launcher config is missing 'main-class' property", "agent does not
+// exist at location PATH". The command line ends with the main class and
+// then the server's own arguments (MainArgs), read on every call and kept
+// in no field.
 errors::Result<JavaCommand> JavaExecution(const Options& options, bool daemon);
 // The same from the given environment (PATH included), writing the
 // diagnostics to `out_fd`.
