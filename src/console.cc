@@ -1,12 +1,9 @@
 #include "console.h"
 
-#include <fcntl.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -18,49 +15,8 @@ namespace launcher {
 const errors::Error errNotRunning = errors::Error::New("Not running");
 
 namespace {
-
 bool colour_on = false;
-
-[[noreturn]] void Fatal(const char* what, int code) {
-  std::string text = std::string("cannot secure standard descriptors: ") + what + ": " +
-                     errors::ErrnoText(code);
-  process::SendFinalError(text);
-  // Standard error may be the very descriptor that failed; try anyway.
-  std::string msg = "launcher: " + text + "\n";
-  ssize_t ignored = write(2, msg.data(), msg.size());
-  (void)ignored;
-  _exit(1);
-}
-
 }  // namespace
-
-void SecureStandardDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1) continue;
-    if (errno != EBADF) Fatal("fcntl", errno);
-    // The lowest free number is `fd` itself, since the ones below are open.
-    int got = open("/dev/null", O_RDWR);
-    if (got == -1) Fatal("open /dev/null", errno);
-    if (got != fd) Fatal("open /dev/null", EBADF);
-  }
-}
-
-namespace {
-void IgnoreSignal(int) {}
-}  // namespace
-
-void SetUpSignals() {
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  signal(SIGCHLD, SIG_DFL);
-  struct sigaction old = {};
-  if (sigaction(SIGPIPE, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) return;
-  struct sigaction action = {};
-  action.sa_handler = IgnoreSignal;
-  sigemptyset(&action.sa_mask);
-  sigaction(SIGPIPE, &action, nullptr);
-}
 
 void DecideColour() {
   const char* no_color = getenv("NO_COLOR");

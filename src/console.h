@@ -1,5 +1,5 @@
-// The launcher's edge: standard descriptors at start-up, the colour
-// decision, and the INFO / ERROR console lines.
+// The console: the colour decision, the INFO / ERROR lines, the way out
+// through an error (exitError) and the "Not running" sentinel.
 #ifndef LAUNCHER_CONSOLE_H_
 #define LAUNCHER_CONSOLE_H_
 
@@ -10,26 +10,8 @@
 
 namespace launcher {
 
-// Puts /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
-// nothing the launcher opens later lands on a standard descriptor. Ends the
-// process with status 1 when that is impossible.
-void SecureStandardDescriptors();
-
-// Puts the signal state that the launcher and Java need in place, keeping
-// every other inherited disposition (nohup's ignored SIGHUP, for one):
-// - the signal mask is emptied, so no signal a caller blocked stays
-//   blocked in Java (which would then never see a stop's SIGTERM);
-// - SIGCHLD returns to its default, since an ignored one makes the kernel
-//   reap children before the launcher can wait for them;
-// - SIGPIPE is caught with a handler that does nothing, so a console write
-//   to a closed pipe fails with EPIPE and is reported like any other
-//   failed write. A caught signal returns to its default at execve; an
-//   inherited ignored SIGPIPE is left ignored, as the caller wants it for
-//   Java too.
-void SetUpSignals();
-
 // Takes the process-wide colour decision from NO_COLOR, TERM and whether
-// descriptor 1 is a terminal. Called once, after SecureStandardDescriptors.
+// descriptor 1 is a terminal. Called once, by StartUp (startup.h).
 void DecideColour();
 // The decision taken by DecideColour (false until then).
 bool ColourOn();

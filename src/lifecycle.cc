@@ -8,6 +8,7 @@
 #include <ctime>
 #include <optional>
 
+#include "args/java_execution.h"
 #include "commands/commands.h"
 #include "console.h"
 #include "directory/filesystem.h"
@@ -137,7 +138,7 @@ Error run(process::LockablePidFile& pidFile, const args::Options& options) {
   if (Error err = redirectStdinToDevNull()) {
     return Error::Wrap("failed to redirect the standard input to /dev/null", err);
   }
-  Result<args::JavaCommand> java = options.JavaExecution(false);
+  Result<args::JavaCommand> java = args::JavaExecution(options, false);
   if (java.err) return java.err;
   return Error::Wrap("failed to exec Java app", Exec(std::move(java.value)));
 }
@@ -162,7 +163,7 @@ Error startCopy(process::LockablePidFile& pidFile, const args::Options& options)
     return Error::Wrap("failed to redirect the standard output and error to the launcher log",
                        err);
   }
-  Result<args::JavaCommand> java = options.JavaExecution(true);
+  Result<args::JavaCommand> java = args::JavaExecution(options, true);
   if (java.err) return java.err;
   // Where Java's own words will begin, past everything the construction of
   // its command printed: a Java that ends at once is quoted from there.
@@ -260,7 +261,9 @@ Error restart(process::LockablePidFile& pidFile, const args::Options& options,
   if (Error err = pidFile.MayStart()) return err;
   if (Result<int> grace_ms = options.StartGraceMs(); grace_ms.err) return grace_ms.err;
   // Nor a main.args that the copy could not read.
-  if (Result<std::vector<std::string>> args = options.MainArgs(); args.err) return args.err;
+  if (Result<std::vector<std::string>> main_args = args::MainArgs(options); main_args.err) {
+    return main_args.err;
+  }
   if (Error err = stop(pidFile)) return err;
   return start(pidFile, options, argv);
 }

@@ -1,6 +1,6 @@
-// The launcher's entry point: secure the standard descriptors, decide on
-// colour, find the installation, resolve the options once, open the pid
-// file, run one command handler, exit.
+// The launcher's entry point: the start-up rule, then find the
+// installation, resolve the options once, open the pid file, run one
+// command handler, exit.
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +17,7 @@
 #include "lifecycle.h"
 #include "process/process.h"
 #include "process/report_channel.h"
+#include "startup.h"
 
 namespace launcher {
 
@@ -115,8 +116,6 @@ int Main(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   launcher::process::TakeReportChannel();
-  launcher::SecureStandardDescriptors();
-  launcher::SetUpSignals();
-  launcher::DecideColour();
+  launcher::StartUp();
   return launcher::Main(argc, argv);
 }

@@ -220,6 +220,14 @@ void parseFlags::PrintUsage() const {
   directory::WriteAll(2, UsageOptions(), "/dev/stderr").IgnoreError();
 }
 
+void ExitWithUsage(const parseFlags& flags, int status, const std::string& message) {
+  if (!message.empty()) {
+    directory::WriteAll(2, message + "\n", "/dev/stderr").IgnoreError();
+  }
+  flags.PrintUsage();
+  _exit(status);
+}
+
 ArgsOutcome parseArgsOutcome(const std::vector<std::string>& arguments, parseFlags* flags) {
   ArgsOutcome result;
   if (arguments.empty()) {
@@ -275,11 +283,7 @@ errors::Error ParseArgs(const std::string& program_name,
     case ArgsOutcome::kExit:
       break;
   }
-  if (!outcome.parser_message.empty()) {
-    directory::WriteAll(2, outcome.parser_message + "\n", "/dev/stderr").IgnoreError();
-  }
-  flags->PrintUsage();
-  _exit(outcome.status);
+  ExitWithUsage(*flags, outcome.status, outcome.parser_message);
 }
 
 }  // namespace launcher::args

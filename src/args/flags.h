@@ -45,8 +45,19 @@ struct parseFlags {
 
   // Writes the usage text: the header on standard output (coloured by the
   // colour decision, one write per line), the option list on standard error.
+  // Failed writes are ignored. The one printer of the usage text: the `help`
+  // command reaches it through Options::PrintUsage, the other usage paths
+  // through ExitWithUsage.
   void PrintUsage() const;
 };
+
+// The way out of every path that ends in the usage text: writes `message`
+// (a parser's complaint), when not empty, and a line feed to standard
+// error, then the usage text (PrintUsage), and ends the process with
+// `status` at once. Used for an empty command line (1), -h while parsing
+// and the help option before resolution (0), and a rejected option (2).
+[[noreturn]] void ExitWithUsage(const parseFlags& flags, int status,
+                                const std::string& message = "");
 
 // A fresh record for `program_name`.
 parseFlags newParseFlags(const std::string& program_name);
@@ -82,9 +93,10 @@ struct ArgsOutcome {
 ArgsOutcome parseArgsOutcome(const std::vector<std::string>& arguments, parseFlags* flags);
 
 // Parses the arguments (without the program name) into a command and raw
-// options. Ends the process itself: with status 1 after the usage text for
-// an empty command line, 0 after it for "-h", and 2 after the parser's
-// message and the usage text for a rejected option.
+// options. Ends the process itself through ExitWithUsage: with status 1
+// for an empty command line, 0 for "-h", and 2 with the parser's message
+// for a rejected option. Otherwise `*command` is never Unknown on success,
+// and the failure is "unknown command: %s" (parseArgsOutcome).
 errors::Error ParseArgs(const std::string& program_name,
                         const std::vector<std::string>& arguments,
                         commands::Command* command, parseFlags* flags);

@@ -1,7 +1,13 @@
 #include "args/flags.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <string>
+#include <vector>
+
+#include "capture.h"
+#include "child_process.h"
 #include "console.h"
 #include "version.h"
 
@@ -186,6 +192,34 @@ TEST(FlagsTest, UsageHeaderPlainAndColoured) {
             "\x1b[32mCommands available: \x1b[33mrun, start, stop, restart, status, kill, "
             "help\x1b[0m\n\x1b[0m");
   EXPECT_EQ(coloured[3], "\x1b[32mConfiguration options:\n\x1b[0m");
+}
+
+// args: the status, then the parser's message ("" for none).
+LAUNCHER_CHILD(ExitWithUsage) {
+  ExitWithUsage(newParseFlags("./prog"), std::stoi(args.at(0)), args.at(1));
+}
+
+// Every usage path ends the same way: the message if any, the usage text,
+// the status.
+TEST(FlagsTest, ExitWithUsageWritesMessageAndUsageThenEnds) {
+  SetColourForTesting(false);
+  std::string header;
+  for (const std::string& line : UsageHeader("./prog")) header += line;
+  const struct {
+    std::string status;
+    std::string message;
+  } cases[] = {{"1", ""}, {"0", ""}, {"2", "flag provided but not defined: -nope"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    launcher::testing::Capture out, err;
+    // Standard output is no terminal, so the header is plain.
+    const int status = launcher::testing::WaitChild(launcher::testing::SpawnChild(
+        "ExitWithUsage", {c.status, c.message}, -1, out.fd(), err.fd()));
+    EXPECT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), std::stoi(c.status));
+    EXPECT_EQ(out.Text(), header);
+    EXPECT_EQ(err.Text(), (c.message.empty() ? "" : c.message + "\n") + UsageOptions());
+  }
 }
 
 }  // namespace

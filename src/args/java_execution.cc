@@ -1,7 +1,6 @@
 #include "args/java_execution.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -12,18 +11,17 @@
 #include <cstring>
 #include <initializer_list>
 #include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "args/java_static_config.h"
 #include "args/options.h"
-#include "console.h"
 #include "directory/filesystem.h"
 #include "directory/path.h"
 #include "directory/utils.h"
 #include "errors/error.h"
+#include "fd/fd.h"
 #include "properties/properties.h"
 #include "text/strings.h"
 
@@ -43,10 +41,7 @@ constexpr char kPlatformDir[] = "linux-amd64";
 constexpr std::string_view kVersionMarker = "version \"";
 
 Error CloseFd(int fd) {
-  // Linux releases the descriptor even when close reports EINTR, so a retry
-  // could close a descriptor that another open has reused since.
-  if (close(fd) != 0 && errno != EINTR)
-    return Error::Wrap("close", Error::FromErrno(errno));
+  if (int code = fd::Close(fd)) return Error::Wrap("close", Error::FromErrno(code));
   return {};
 }
 
@@ -89,7 +84,7 @@ Result<std::string> RunCaptured(const std::vector<std::string>& argv) {
   // when the child can simply inherit descriptor 0.
   int null_fd = -1;
   if (!StdinIsNullDevice()) {
-    null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    null_fd = fd::Open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (null_fd < 0) return Error::Path("open", "/dev/null", errno);
   }
   int pipe_fds[2];
@@ -101,11 +96,7 @@ Result<std::string> RunCaptured(const std::vector<std::string>& argv) {
   const int read_fd = pipe_fds[0];
   const int write_fd = pipe_fds[1];
 
-  std::vector<char*> c_argv;
-  c_argv.reserve(argv.size() + 1);
-  for (const std::string& a : argv)
-    c_argv.push_back(const_cast<char*>(a.c_str()));
-  c_argv.push_back(nullptr);
+  std::vector<char*> c_argv = text::NullTerminated(argv);
 
   posix_spawn_file_actions_t actions;
   int rc = posix_spawn_file_actions_init(&actions);
@@ -135,26 +126,16 @@ Result<std::string> RunCaptured(const std::vector<std::string>& argv) {
 
   std::string output;
   Error read_err;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = read(read_fd, buf, sizeof(buf));
-    if (n > 0) {
-      output.append(buf, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else if (errno != EINTR) {
-      read_err =
-          Error::Wrap("read output of " + argv[0], Error::FromErrno(errno));
-      break;
-    }
+  if (int code = fd::ReadAll(read_fd, &output)) {
+    read_err = Error::Wrap("read output of " + argv[0], Error::FromErrno(code));
   }
   // Closing the read end before waiting lets a child still writing end on
   // a broken pipe instead of blocking forever after a read failure.
   if (Error e = CloseFd(read_fd); e && !close_err) close_err = e;
 
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Error::Wrap("wait", Error::FromErrno(errno));
+  if (fd::Retry([&] { return waitpid(pid, &status, 0); }) < 0) {
+    return Error::Wrap("wait", Error::FromErrno(errno));
   }
   if (Error e = WaitStatusError(status)) return e;
   if (read_err) return read_err;
@@ -219,35 +200,21 @@ void Print(int fd, const std::string& line) {
 // server started without the arguments it was given would do something
 // else. A NUL byte cannot reach Java (execve ends every string at it), so
 // it is refused with its physical line.
-Result<std::vector<std::string>> Options::MainArgs() const {
-  const std::string& etc_dir = EtcDir;
+Result<std::vector<std::string>> MainArgs(const Options& options) {
+  const std::string& etc_dir = options.EtcDir;
   if (etc_dir.empty()) return std::vector<std::string>{};
   const std::string path = directory::Join(etc_dir, "main.args");
-  directory::OsFilesystem fs;
-  Result<std::unique_ptr<directory::File>> file = fs.Open(path);
-  if (file.err) {
-    if (file.err.Errno() == ENOENT) return std::vector<std::string>{};
-    return Error::Wrap("main args file cannot be read", file.err);
-  }
   std::vector<std::string> args;
-  Error err;
-  properties::internal::lineReader reader(*file.value);
-  for (;;) {
-    Result<properties::internal::lineReader::Line> line = reader.readLine();
-    if (line.err) {
-      err = Error::Wrap("main args file cannot be read", line.err);
-      break;
-    }
-    if (!line.value) break;
-    if (line.value->find('\0') != std::string::npos) {
-      err = Error::New(path + ": line " + std::to_string(reader.lineNumber()) +
-                       " holds a NUL byte");
-      break;
-    }
-    args.push_back(std::move(*line.value));
+  Result<size_t> nul_line = properties::FindNulLine(*options.Fs, path, &args);
+  if (nul_line.err) {
+    // A missing file can only be the open's failure.
+    if (nul_line.err.Errno() == ENOENT) return std::vector<std::string>{};
+    return Error::Wrap("main args file cannot be read", nul_line.err);
   }
-  file.value->Close().IgnoreError();
-  if (err) return err;
+  if (nul_line.value != 0) {
+    return Error::New(path + ": line " + std::to_string(nul_line.value) +
+                      " holds a NUL byte");
+  }
   return args;
 }
 
@@ -289,17 +256,17 @@ std::string GetMajorJavaVersion(const std::string& version) {
       begin, end == std::string::npos ? std::string::npos : end - begin);
 }
 
-Result<JavaCommand> Options::JavaExecution(bool daemon) const {
+Result<JavaCommand> JavaExecution(const Options& options, bool daemon) {
   std::vector<std::string> environment;
   for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
     environment.emplace_back(*entry);
   }
-  return JavaExecution(daemon, environment, STDOUT_FILENO);
+  return JavaExecution(options, daemon, environment, STDOUT_FILENO);
 }
 
-Result<JavaCommand> Options::JavaExecution(
-    bool daemon, const std::vector<std::string>& environment,
-    int out_fd) const {
+Result<JavaCommand> JavaExecution(const Options& options, bool daemon,
+                                  const std::vector<std::string>& environment,
+                                  int out_fd) {
   // The environment is read up front because PATH comes from it. An entry
   // without "=" has no name to set, and the result holds NAME=value entries
   // only, so it is dropped; a later entry for the same name wins.
@@ -310,16 +277,16 @@ Result<JavaCommand> Options::JavaExecution(
     env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
 
-  if (UnpassableSetting) return UnpassableSetting;
+  if (options.UnpassableSetting) return options.UnpassableSetting;
   // Read before Java is probed: a configuration that cannot be used fails
   // without running anything.
-  Result<std::vector<std::string>> main_args = MainArgs();
+  Result<std::vector<std::string>> main_args = MainArgs(options);
   if (main_args.err) return main_args.err;
 
   std::string java;
-  if (!JvmDir.empty()) {
+  if (!options.JvmDir.empty()) {
     // A missing executable shows up as the version detection's failure.
-    java = directory::Join(JvmDir, "bin/java");
+    java = directory::Join(options.JvmDir, "bin/java");
   } else {
     auto path = env.find("PATH");
     if (path == env.end() || !FindJavaInPath(path->second, &java)) {
@@ -329,7 +296,7 @@ Result<JavaCommand> Options::JavaExecution(
 
   // A jvm.config option this Java rejects must not hide its version; the
   // option still goes on the command line, where Java reports it properly.
-  Result<std::string> version = DetectJvmVersion(java, JvmConfig);
+  Result<std::string> version = DetectJvmVersion(java, options.JvmConfig);
   if (version.err) {
     version = DetectJvmVersion(java, {});
     if (version.err) return version.err;
@@ -337,28 +304,28 @@ Result<JavaCommand> Options::JavaExecution(
 
   // Settings the launcher owns override the same keys from -D and
   // node.properties.
-  std::map<std::string, std::string> properties = SystemProperties;
-  if (!LogLevelFile.empty() && directory::Exists(LogLevelFile)) {
-    properties["log.levels-file"] = LogLevelFile;
+  std::map<std::string, std::string> properties = options.SystemProperties;
+  if (!options.LogLevelFile.empty() && directory::Exists(options.LogLevelFile)) {
+    properties["log.levels-file"] = options.LogLevelFile;
   }
   if (daemon) {
-    properties["log.output-file"] = ServerLog;
+    properties["log.output-file"] = options.ServerLog;
     properties["log.enable-console"] = "false";
   }
-  auto main_class = LauncherConfig.find("main-class");
-  if (main_class == LauncherConfig.end()) {
+  auto main_class = options.LauncherConfig.find("main-class");
+  if (main_class == options.LauncherConfig.end()) {
     return Error::New("launcher config is missing 'main-class' property");
   }
-  properties["config"] = ConfigPath;
-  if (!SecretsConfigPath.empty())
-    properties["secretsConfig"] = SecretsConfigPath;
+  properties["config"] = options.ConfigPath;
+  if (!options.SecretsConfigPath.empty())
+    properties["secretsConfig"] = options.SecretsConfigPath;
 
   std::vector<std::string> argv;
   argv.push_back(java);
   argv.push_back("-cp");
   // Java expands the class-path wildcard itself; it must arrive unexpanded.
-  argv.push_back(JoinPath({InstallPath, "lib", "*"}));
-  argv.insert(argv.end(), JvmConfig.begin(), JvmConfig.end());
+  argv.push_back(JoinPath({options.InstallPath, "lib", "*"}));
+  argv.insert(argv.end(), options.JvmConfig.begin(), options.JvmConfig.end());
 
   const std::string major = GetMajorJavaVersion(version.value);
   auto implicit = implicitJvmConfig().find(major);
@@ -366,19 +333,19 @@ Result<JavaCommand> Options::JavaExecution(
     for (const std::string& option : implicit->second) {
       if (!option.empty()) argv.push_back(option);
     }
-    if (Verbose) {
+    if (options.Verbose) {
       Print(out_fd, "Implicit JVM " + major + " config: [" +
                         text::Join(implicit->second, " ") + "]\n");
     }
   }
 
-  argv.insert(argv.end(), JvmOptions.begin(), JvmOptions.end());
+  argv.insert(argv.end(), options.JvmOptions.begin(), options.JvmOptions.end());
 
-  auto agent_name = LauncherConfig.find("agent-name");
-  if (agent_name != LauncherConfig.end() && !agent_name->second.empty()) {
+  auto agent_name = options.LauncherConfig.find("agent-name");
+  if (agent_name != options.LauncherConfig.end() && !agent_name->second.empty()) {
     const std::string agent =
-        JoinPath({InstallPath, "bin", kPlatformDir, agent_name->second});
-    if (Verbose) Print(out_fd, "Agent path: " + agent + "\n");
+        JoinPath({options.InstallPath, "bin", kPlatformDir, agent_name->second});
+    if (options.Verbose) Print(out_fd, "Agent path: " + agent + "\n");
     if (!directory::Exists(agent))
       return Error::New("agent does not exist at location " + agent);
     argv.push_back("-agentpath:" + agent);
@@ -389,13 +356,13 @@ Result<JavaCommand> Options::JavaExecution(
   argv.push_back(main_class->second);
   argv.insert(argv.end(), main_args.value.begin(), main_args.value.end());
 
-  if (Verbose) Print(out_fd, text::Join(argv, " ") + "\n");
+  if (options.Verbose) Print(out_fd, text::Join(argv, " ") + "\n");
 
-  auto process_name = LauncherConfig.find("process-name");
-  if (process_name != LauncherConfig.end() && !process_name->second.empty()) {
+  auto process_name = options.LauncherConfig.find("process-name");
+  if (process_name != options.LauncherConfig.end() && !process_name->second.empty()) {
     const std::string shim =
-        JoinPath({InstallPath, "bin", kPlatformDir, "libprocname.so"});
-    if (Verbose) Print(out_fd, "Procname shim: " + shim + "\n");
+        JoinPath({options.InstallPath, "bin", kPlatformDir, "libprocname.so"});
+    if (options.Verbose) Print(out_fd, "Procname shim: " + shim + "\n");
     if (!directory::Exists(shim)) {
       // Only the process name is lost; the server itself can still run.
       Print(out_fd, "procname shim does not exist at location " + shim + "\n");
@@ -410,7 +377,7 @@ Result<JavaCommand> Options::JavaExecution(
   command.env.reserve(env.size());
   for (const auto& [name, value] : env)
     command.env.push_back(name + "=" + value);
-  if (Verbose) Print(out_fd, "Environment: " + text::Join(command.env, " ") + "\n");
+  if (options.Verbose) Print(out_fd, "Environment: " + text::Join(command.env, " ") + "\n");
   return command;
 }
 

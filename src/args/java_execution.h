@@ -1,9 +1,9 @@
-// Learning the version of a `java` executable, and the pieces of it that
-// choose the implicit JVM options.
+// The Java command: the command line and environment of the Java
+// application built from the resolved options (JavaExecution), the
+// server's own arguments (MainArgs), and learning the version of a `java`
+// executable, the pieces of which choose the implicit JVM options.
 //
-// The command line and environment of the Java application are built by
-// Options::JavaExecution (args/options.h), implemented beside these in
-// java_execution.cc. Its choices where the launcher's contract leaves room:
+// JavaExecution's choices where the launcher's contract leaves room:
 // - PATH, when no JVM directory is set, is read from the environment given
 //   to it (in production the launcher's own);
 // - an environment entry without "=" names nothing to set and is dropped;
@@ -18,9 +18,46 @@
 #include <string>
 #include <vector>
 
+#include "args/options.h"
 #include "errors/error.h"
 
 namespace launcher::args {
+
+// The Java program to execute: its argument vector (the java path first)
+// and its complete environment (NAME=value entries).
+struct JavaCommand {
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+};
+
+// The Java command line and environment for foreground (daemon false) or
+// daemon mode, from `options` and the launcher's own environment. Prints
+// the verbose diagnostics and the missing-shim warning on standard output.
+// Changes neither `options` nor the launcher's environment.
+//
+// Failures, in the order they are met: `options.UnpassableSetting` and
+// MainArgs's failure (both before any java runs), "java is not
+// installed", the version detection's second failure (DetectJvmVersion,
+// tried again without the jvm.config options after a first failure),
+// "launcher config is missing 'main-class' property", "agent does not
+// exist at location PATH". The command line ends with the main class and
+// then the server's own arguments (MainArgs), read on every call and kept
+// in no field.
+errors::Result<JavaCommand> JavaExecution(const Options& options, bool daemon);
+// The same from the given environment (PATH included), writing the
+// diagnostics to `out_fd`.
+errors::Result<JavaCommand> JavaExecution(const Options& options, bool daemon,
+                                          const std::vector<std::string>& environment,
+                                          int out_fd);
+
+// The server's own arguments: the logical lines of EtcDir/main.args, read
+// through `options.Fs` as a line list (like jvm.config), in file order
+// and unchanged. None without the file, or without an etc directory. Any
+// other failure to read it is "main args file cannot be read: %w", and a
+// line with a NUL byte "PATH: line N holds a NUL byte" (N its physical
+// line). JavaExecution places them after the main class; restart reads
+// them before it stops the server, as start's copy would fail.
+errors::Result<std::vector<std::string>> MainArgs(const Options& options);
 
 // Runs `java` with `jvm_options` followed by "-version" and returns the
 // version text of what it printed (ExtractJvmVersion).

@@ -1,18 +1,11 @@
 #include "args/java_execution.h"
 
 #include <fcntl.h>
-#include <ftw.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <map>
 #include <optional>
@@ -22,200 +15,39 @@
 #include "args/java_static_config.h"
 #include "args/options.h"
 #include "directory/account.h"
+#include "directory/filesystem.h"
 #include "directory/path.h"
+#include "java_fixture.h"
 #include "temp_dir.h"
-
-extern char** environ;
 
 namespace launcher::args {
 namespace {
 
+using launcher::testing::Capture;
+using launcher::testing::CountOpenDescriptors;
+using launcher::testing::FakeJavaFixture;
+using launcher::testing::HasZombieChild;
+using launcher::testing::Join;
+using launcher::testing::MakeDir;
+using launcher::testing::OpenFailsFor;
 using launcher::testing::ReadFile;
+using launcher::testing::RunProcess;
+using launcher::testing::ScopedChdir;
+using launcher::testing::ScopedEnv;
+using launcher::testing::Sorted;
+using launcher::testing::SortedDefines;
+using launcher::testing::Strings;
 using launcher::testing::TempDir;
 using launcher::testing::WriteFile;
-using Strings = std::vector<std::string>;
+using launcher::testing::WriteJavaScript;
+using launcher::testing::kJdk17Dir;
+using launcher::testing::kJdk25Dir;
+using launcher::testing::kOpenJdk17;
+using launcher::testing::kOpenJdk21;
+using launcher::testing::kOpenJdk25Ea;
+using launcher::testing::kOpenJdk26Ea;
+using launcher::testing::kOpenJdk8;
 using namespace std::string_literals;
-
-// ---------------------------------------------------------------------------
-// Helpers: temporary trees, scripts, environment and output capture.
-
-// The shared fake java, located from this source file's place in the tree.
-std::string FakeJavaFixture() {
-  std::string root = directory::Dir(directory::Dir(directory::Dir(__FILE__)));
-  return directory::Join(root, "tests/fixtures/fake_java");
-}
-
-std::string ReadFd(int fd) {
-  std::string out;
-  char buf[4096];
-  off_t offset = 0;
-  for (;;) {
-    ssize_t n = pread(fd, buf, sizeof(buf), offset);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    offset += n;
-  }
-  return out;
-}
-
-void MakeDir(const std::string& path) {
-  ASSERT_EQ(mkdir(path.c_str(), 0755), 0) << path << ": " << strerror(errno);
-}
-
-// Sets (or, with nullopt, unsets) a variable of this process for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) {
-      setenv(name, value->c_str(), 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-class ScopedChdir {
- public:
-  explicit ScopedChdir(const std::string& dir) {
-    char buf[4096];
-    EXPECT_NE(getcwd(buf, sizeof(buf)), nullptr);
-    old_ = buf;
-    EXPECT_EQ(chdir(dir.c_str()), 0) << dir;
-  }
-  ~ScopedChdir() { EXPECT_EQ(chdir(old_.c_str()), 0); }
-  ScopedChdir(const ScopedChdir&) = delete;
-  ScopedChdir& operator=(const ScopedChdir&) = delete;
-
- private:
-  std::string old_;
-};
-
-// A descriptor that collects what JavaExecution prints.
-class Capture {
- public:
-  Capture() : fd_(memfd_create("java_execution_output", MFD_CLOEXEC)) {
-    EXPECT_GE(fd_, 0);
-  }
-  ~Capture() { close(fd_); }
-  Capture(const Capture&) = delete;
-  Capture& operator=(const Capture&) = delete;
-  int fd() const { return fd_; }
-  std::string Text() const { return ReadFd(fd_); }
-
- private:
-  int fd_;
-};
-
-int CountOpenDescriptors() {
-  int count = 0;
-  for (int fd = 0; fd < 1024; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1) ++count;
-  }
-  return count;
-}
-
-// Whether some child of this process has ended and is not yet reaped.
-bool HasZombieChild() {
-  siginfo_t info;
-  memset(&info, 0, sizeof(info));
-  if (waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) != 0)
-    return false;  // ECHILD
-  return info.si_pid != 0;
-}
-
-// Runs `argv` with exactly `env`; returns the wait status, output in `out`.
-int RunProcess(const Strings& argv, const Strings& env, std::string* out) {
-  Capture capture;
-  std::vector<char*> c_argv, c_env;
-  for (const auto& a : argv) c_argv.push_back(const_cast<char*>(a.c_str()));
-  c_argv.push_back(nullptr);
-  for (const auto& e : env) c_env.push_back(const_cast<char*>(e.c_str()));
-  c_env.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, capture.fd(), 1);
-  posix_spawn_file_actions_adddup2(&actions, capture.fd(), 2);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, c_argv[0], &actions, nullptr, c_argv.data(),
-                       c_env.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    *out = strerror(rc);
-    return -1;
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  *out = capture.Text();
-  return status;
-}
-
-Strings SortedDefines(const Strings& argv) {
-  Strings out;
-  for (const auto& a : argv) {
-    if (a.rfind("-D", 0) == 0) out.push_back(a);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-Strings Sorted(Strings v) {
-  std::sort(v.begin(), v.end());
-  return v;
-}
-
-std::string Join(const Strings& v) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) out += (i ? " " : "") + v[i];
-  return out;
-}
-
-// A script standing in for java, written into `dir` as "java".
-std::string WriteJavaScript(const TempDir& dir, const std::string& body) {
-  std::string path = dir.Sub("java");
-  WriteFile(path, "#!/bin/sh\n" + body, 0755);
-  return path;
-}
-
-const char kJdk17Dir[] = "/usr/lib/jvm/java-17-openjdk-amd64";
-const char kJdk25Dir[] = "/usr/lib/jvm/temurin-25-jdk-amd64";
-
-const char kOpenJdk17[] =
-    "openjdk version \"17.0.15\" 2025-04-15\n"
-    "OpenJDK Runtime Environment (build 17.0.15+6-Debian-1deb12u1)\n"
-    "OpenJDK 64-Bit Server VM (build 17.0.15+6-Debian-1deb12u1, mixed mode, "
-    "sharing)";
-const char kOpenJdk21[] =
-    "openjdk version \"21.0.2\" 2024-01-16\n"
-    "OpenJDK Runtime Environment (build 21.0.2+13-58)\n"
-    "OpenJDK 64-Bit Server VM (build 21.0.2+13-58, mixed mode, sharing)";
-const char kOpenJdk25Ea[] =
-    "openjdk version \"25-ea\" 2025-09-16\n"
-    "OpenJDK Runtime Environment (build 25-ea+30-3419)\n"
-    "OpenJDK 64-Bit Server VM (build 25-ea+30-3419, mixed mode, sharing)";
-const char kOpenJdk26Ea[] =
-    "openjdk version \"26-ea\" 2026-03-17\n"
-    "OpenJDK Runtime Environment (build 26-ea+5-458)\n"
-    "OpenJDK 64-Bit Server VM (build 26-ea+5-458, mixed mode, sharing)";
-const char kOpenJdk8[] =
-    "openjdk version \"1.8.0_292\"\n"
-    "OpenJDK Runtime Environment (build 1.8.0_292-b10)\n"
-    "OpenJDK 64-Bit Server VM (build 25.292-b10, mixed mode)";
 
 // ---------------------------------------------------------------------------
 // Version text and major version.
@@ -469,6 +301,7 @@ class JavaExecutionTest : public ::testing::Test {
     options_.ConfigPath = "/etc/app/config.properties";
     options_.ServerLog = "/var/app/log/server.log";
     options_.LauncherConfig = {{"main-class", "com.example.Main"}};
+    options_.Fs = &fs_;
   }
 
   void InstallFakeJava(const std::string& path) {
@@ -479,7 +312,7 @@ class JavaExecutionTest : public ::testing::Test {
 
   errors::Result<JavaCommand> Run(bool daemon,
                                   const Strings& env = {"PATH=/usr/bin:/bin"}) {
-    return options_.JavaExecution(daemon, env, capture_.fd());
+    return JavaExecution(options_, daemon, env, capture_.fd());
   }
 
   std::string Output() const { return capture_.Text(); }
@@ -488,6 +321,7 @@ class JavaExecutionTest : public ::testing::Test {
   ScopedEnv version_output_{"FAKE_JAVA_VERSION_OUTPUT", std::nullopt};
   ScopedEnv reject_{"FAKE_JAVA_REJECT", std::nullopt};
   TempDir tmp_;
+  directory::OsFilesystem fs_;
   Capture capture_;
   std::string install_;
   std::string java_;
@@ -538,7 +372,7 @@ TEST_F(JavaExecutionTest, ImplicitOptionsFollowJvmConfigLines) {
     ScopedEnv version("FAKE_JAVA_VERSION_OUTPUT", c.output);
     Capture out;
     errors::Result<JavaCommand> got =
-        options_.JavaExecution(false, {}, out.fd());
+        JavaExecution(options_, false, {}, out.fd());
     ASSERT_FALSE(got.err) << got.err.Message();
     Strings want = {java_, "-cp", install_ + "/lib/*", "-Xmx1G"};
     want.insert(want.end(), c.implicit.begin(), c.implicit.end());
@@ -628,7 +462,7 @@ TEST_F(JavaExecutionTest, SearchesPathWhenNoJvmDir) {
     Strings env = {"HOME=/root"};
     if (c.path) env.push_back("PATH=" + *c.path);
     errors::Result<JavaCommand> got =
-        options_.JavaExecution(false, env, capture_.fd());
+        JavaExecution(options_, false, env, capture_.fd());
     if (c.java.empty()) {
       ASSERT_TRUE(got.err);
       EXPECT_EQ(got.err.Message(), "java is not installed");
@@ -844,7 +678,7 @@ TEST_F(JavaExecutionTest, VerboseLinesInOrder) {
 
   WriteFile(shim, "");
   Capture out;
-  got = options_.JavaExecution(true, {"PATH=/bin", "LANG=C"}, out.fd());
+  got = JavaExecution(options_, true, {"PATH=/bin", "LANG=C"}, out.fd());
   ASSERT_FALSE(got.err) << got.err.Message();
   EXPECT_EQ(out.Text(),
             "Implicit JVM 21 config: [ -XX:+EnableDynamicAgentLoading]\n"
@@ -979,6 +813,20 @@ TEST_F(JavaExecutionTest, MainArgsWithoutReadPermission) {
                                    "/main.args: permission denied");
 }
 
+// main.args is read through the Filesystem the record was resolved
+// through, by JavaExecution and by MainArgs alike.
+TEST_F(JavaExecutionTest, MainArgsReadThroughTheRecordsFilesystem) {
+  const std::string main_args = etc_ + "/main.args";
+  WriteFile(main_args, "a\n");
+  OpenFailsFor fs(main_args);
+  options_.Fs = &fs;
+  const std::string want =
+      "main args file cannot be read: open " + main_args + ": input/output error";
+  EXPECT_EQ(MainArgs(options_).err.Message(), want);
+  EXPECT_EQ(Run(false).err.Message(), want);
+  EXPECT_EQ(Output(), "");
+}
+
 TEST_F(JavaExecutionTest, MainArgsReadLeavesNoDescriptorOpen) {
   WriteFile(etc_ + "/main.args", "a\nb\n");
   const int before = CountOpenDescriptors();
@@ -994,7 +842,7 @@ TEST_F(JavaExecutionTest, OwnEnvironmentOverloadLeavesProcessEnvironmentAlone) {
   options_.LauncherConfig["process-name"] = "app";
   WriteFile(install_ + "/bin/linux-amd64/libprocname.so", "");
   const Options before = options_;
-  errors::Result<JavaCommand> got = options_.JavaExecution(false);
+  errors::Result<JavaCommand> got = JavaExecution(options_, false);
   ASSERT_FALSE(got.err) << got.err.Message();
   const Strings& env = got.value.env;
   EXPECT_NE(std::find(env.begin(), env.end(), "JAVA_EXECUTION_TEST_MARKER=a=b"),
@@ -1019,7 +867,7 @@ void ExpectRealJvmAccepts(Options options, const std::string& jdk,
   options.SystemProperties = {{"node.id", "x=y z"}};
   Capture out;
   errors::Result<JavaCommand> got =
-      options.JavaExecution(true, {"PATH=/usr/bin:/bin"}, out.fd());
+      JavaExecution(options, true, {"PATH=/usr/bin:/bin"}, out.fd());
   ASSERT_FALSE(got.err) << got.err.Message();
   Strings argv = got.value.argv;
   argv.back() = "-version";

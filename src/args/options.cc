@@ -1,14 +1,10 @@
 #include "args/options.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
-#include <memory>
 #include <string_view>
 
 #include "args/flags.h"
 #include "args/paths.h"
-#include "console.h"
 #include "directory/filesystem.h"
 #include "directory/install_path.h"
 #include "directory/path.h"
@@ -91,20 +87,10 @@ Error FindUnpassableSetting(directory::Filesystem& fs, const Options& o,
   bool found = false;
   for (const std::string& line : o.JvmConfig) found = found || HoldsNul(line);
   if (!found) return {};
-  // Read once more, only to tell the operator which physical line it is.
-  size_t number = 0;
-  if (Result<std::unique_ptr<directory::File>> file = fs.Open(jvm_config_path); !file.err) {
-    properties::internal::lineReader reader(*file.value);
-    for (;;) {
-      Result<properties::internal::lineReader::Line> line = reader.readLine();
-      if (line.err || !line.value) break;
-      if (HoldsNul(*line.value)) {
-        number = reader.lineNumber();
-        break;
-      }
-    }
-    file.value->Close().IgnoreError();
-  }
+  // Read once more, only to tell the operator which physical line it is
+  // (0 should the file no longer read).
+  Result<size_t> line = properties::FindNulLine(fs, jvm_config_path);
+  const size_t number = line.err ? 0 : line.value;
   return Error::New(jvm_config_path + ": line " + std::to_string(number) +
                     " holds a NUL byte");
 }
@@ -117,17 +103,15 @@ Error ParseOptions(directory::Filesystem& fs, const std::string& install_path,
                    commands::Command* command, Options* options) {
   parseFlags flags;
   if (Error err = ParseArgs(program_name, arguments, command, &flags)) return err;
-  if (flags.helpOpt) {
-    // The help option answers before anything is examined or created.
-    flags.PrintUsage();
-    _exit(0);
-  }
+  // The help option answers before anything is examined or created.
+  if (flags.helpOpt) ExitWithUsage(flags, 0);
 
   Options o;
   o.Verbose = flags.verboseOpt;
   o.InstallPath = install_path;
   o.JvmOptions = flags.jvmOpt.values;
   o.PrintUsage = [flags] { flags.PrintUsage(); };
+  o.Fs = &fs;
 
   Error err;
   if (!Take(ResolvePath(fs, {flags.etcDirOpt, Join(install_path, "etc")}),
@@ -264,12 +248,7 @@ Result<int> Options::StartGraceMs() const {
     value.remove_suffix(1);
   }
   int ms = 0;
-  bool ok = !value.empty() && value.size() <= 6;
-  for (char c : value) {
-    ok = ok && c >= '0' && c <= '9';
-    if (ok) ms = ms * 10 + (c - '0');
-  }
-  if (!ok || ms > kMaxStartGraceMs) {
+  if (value.size() > 6 || !text::ParseDecimal(value, &ms) || ms > kMaxStartGraceMs) {
     return Error::New("launcher config has an invalid 'start-grace-ms' value: " +
                       text::Quote(it->second));
   }

@@ -1,5 +1,6 @@
 // The resolved launcher options: one record per process, built once by
-// ParseOptions and read-only afterwards.
+// ParseOptions and read-only afterwards. The Java command built from it is
+// in java_execution.h.
 #ifndef LAUNCHER_ARGS_OPTIONS_H_
 #define LAUNCHER_ARGS_OPTIONS_H_
 
@@ -13,13 +14,6 @@
 #include "errors/error.h"
 
 namespace launcher::args {
-
-// The Java program to execute: its argument vector (the java path first)
-// and its complete environment (NAME=value entries).
-struct JavaCommand {
-  std::vector<std::string> argv;
-  std::vector<std::string> env;
-};
 
 inline constexpr int kDefaultStartGraceMs = 1000;
 inline constexpr int kMaxStartGraceMs = 600000;
@@ -49,6 +43,12 @@ struct Options {
   // NUL byte), named with its file; JavaExecution fails with it, so that
   // the commands that need no Java still work after a bad edit.
   errors::Error UnpassableSetting;
+  // The Filesystem the record was resolved through (main's one instance,
+  // which outlives every copy of the record; not owned). What is read
+  // later on the record's behalf, main.args (java_execution.h), is read
+  // through it too. Set by ParseOptions; a record made otherwise sets it
+  // before it is handed to JavaExecution or MainArgs.
+  directory::Filesystem* Fs = nullptr;
 
   // One "%-15s = %v" line per field (PrintUsage aside), in field order.
   std::string String() const;
@@ -64,32 +64,17 @@ struct Options {
   // kDefaultStartGraceMs. Any other value is "launcher config has an
   // invalid 'start-grace-ms' value: %q".
   errors::Result<int> StartGraceMs() const;
-  // The server's own arguments, the lines of ETC/main.args (none without
-  // the file): "main args file cannot be read: %w", or "FILE: line N holds
-  // a NUL byte". JavaExecution places them after the main class; restart
-  // reads them before it stops the server, as start's copy would fail.
-  errors::Result<std::vector<std::string>> MainArgs() const;
-
-  // The Java command line and environment for foreground (daemon false) or
-  // daemon mode, from the launcher's own environment. Prints the verbose
-  // diagnostics and the missing-shim warning on standard output.
-  //
-  // The command line ends with the main class and then the server's own
-  // arguments, the lines of EtcDir/main.args, read here on every call and
-  // kept in no field: a missing file adds nothing; any other failure to
-  // read it is "main args file cannot be read: CAUSE", and a line with a
-  // NUL byte "PATH: line N holds a NUL byte".
-  errors::Result<JavaCommand> JavaExecution(bool daemon) const;
-  // The same from the given environment, writing diagnostics to `out_fd`.
-  errors::Result<JavaCommand> JavaExecution(
-      bool daemon, const std::vector<std::string>& environment,
-      int out_fd) const;
 };
 
-// Parses `arguments` (the command line without the program name), carries
-// out the help option, and resolves every path and configuration file of
-// the installation at `install_path`. `program_name` is argv[0] as invoked,
-// shown by the usage text.
+// Parses `arguments` (the command line without the program name) with
+// ParseArgs, and resolves every path and configuration file of the
+// installation at `install_path` into `*options`, which also keeps `fs`
+// (Options::Fs). `program_name` is argv[0] as invoked, shown by the usage
+// text. The help option prints the usage text and ends the process with
+// status 0 before anything is examined or created (ExitWithUsage), as
+// ParseArgs ends it for its own usage paths. A failure is ParseArgs's
+// unchanged or the first item's "ITEM TEXT: %w"; nothing after the failed
+// item is resolved, and `*options` is left as it was.
 errors::Error ParseOptions(directory::Filesystem& fs,
                            const std::string& install_path,
                            const std::string& program_name,

@@ -95,6 +95,10 @@ class OptionsTest : public TempTree {
     Parsed p;
     directory::OsFilesystem fs;
     p.err = ParseOptions(fs, Sub("@/inst"), "launcher", Sub(args), &p.command, &p.options);
+    // The record keeps the Filesystem it was resolved through, for what is
+    // read on its behalf later; this one ends here.
+    EXPECT_TRUE(p.err || p.options.Fs == &fs);
+    p.options.Fs = nullptr;
     return p;
   }
 };

@@ -284,4 +284,27 @@ Result<Map> Parse(const std::vector<std::string>& values) {
   return map;
 }
 
+Result<size_t> FindNulLine(directory::Filesystem& fs, const std::string& path,
+                           std::vector<std::string>* lines) {
+  Result<std::unique_ptr<directory::File>> file = fs.Open(path);
+  if (file.err) return file.err;
+  internal::lineReader reader(*file.value);
+  Result<size_t> found = size_t{0};
+  for (;;) {
+    Result<internal::lineReader::Line> line = reader.readLine();
+    if (line.err) {
+      found = line.err;
+      break;
+    }
+    if (!line.value) break;
+    if (line.value->find('\0') != std::string::npos) {
+      found = reader.lineNumber();
+      break;
+    }
+    if (lines != nullptr) lines->push_back(std::move(*line.value));
+  }
+  file.value->Close().IgnoreError();
+  return found;
+}
+
 }  // namespace launcher::properties

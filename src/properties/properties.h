@@ -48,6 +48,18 @@ errors::Result<Map> LoadFile(directory::Filesystem& fs,
 errors::Result<std::vector<std::string>> LoadLines(directory::Filesystem& fs,
                                                    const std::string& path);
 
+// Where the first logical line of the line list `path` that holds a NUL
+// byte begins: its physical line, counted from 1 (LF, CR and CR LF each
+// end one), or 0 when no line holds one. Such a line cannot become an
+// argument (execve ends every string at a NUL), so the callers refuse it
+// by its number. When `lines` is given it receives the logical lines
+// before that one, as LoadLines gives them: all of them when none holds a
+// NUL byte. Reads no further than that line; opens and closes the file as
+// LoadLines does. Failure: the open or read error unchanged (`lines` then
+// holds what came before it).
+errors::Result<size_t> FindNulLine(directory::Filesystem& fs, const std::string& path,
+                                   std::vector<std::string>* lines = nullptr);
+
 // The system properties given as -D values, in command-line order. Each
 // value is split at its first '='; key and value lose surrounding Unicode
 // white space; escapes are not converted. The first value that fails ends

@@ -508,6 +508,47 @@ TEST_F(PropertiesLoadLines, MissingFile) {
   EXPECT_EQ(got.err.Errno(), ENOENT);
 }
 
+using PropertiesFindNulLine = FileTest;
+
+TEST_F(PropertiesFindNulLine, PhysicalLineOfTheFirstAndTheLinesBefore) {
+  using namespace std::string_literals;
+  const struct {
+    const char* name;
+    std::string input;
+    size_t want;
+    std::vector<std::string> before;
+  } cases[] = {
+      {"none", "a\n# c\n  b\n", 0, {"a", "b"}},
+      {"empty file", "", 0, {}},
+      {"first line", "\0a\nb\n"s, 1, {}},
+      {"after comments and blanks", "# c\n\na\n  b\0c\nd\0\n"s, 4, {"a"}},
+      {"a continuation counts from its first line", "a\nb\\\n  c\0\n"s, 2, {"a"}},
+      {"CR and CR LF end lines", "a\r\nb\rc\0"s, 3, {"a", "b"}},
+      {"in a comment it is no line", "# \0\na\n"s, 0, {"a"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Write("list", c.input);
+    std::vector<std::string> lines;
+    Result<size_t> got = FindNulLine(fs_, path, &lines);
+    ASSERT_TRUE(got.err.ok()) << got.err.Message();
+    EXPECT_EQ(got.value, c.want);
+    EXPECT_EQ(lines, c.before);
+    Result<size_t> alone = FindNulLine(fs_, path);
+    ASSERT_TRUE(alone.err.ok()) << alone.err.Message();
+    EXPECT_EQ(alone.value, c.want);
+  }
+}
+
+TEST_F(PropertiesFindNulLine, OpenAndReadFailuresUnchanged) {
+  const std::string missing = dir_ + "/missing";
+  Result<size_t> got = FindNulLine(fs_, missing);
+  EXPECT_EQ(got.err.Message(), "open " + missing + ": no such file or directory");
+  EXPECT_EQ(got.err.Errno(), ENOENT);
+  got = FindNulLine(fs_, dir_);
+  EXPECT_EQ(got.err.Message(), "read " + dir_ + ": is a directory");
+}
+
 TEST(PropertiesLoadFileFake, OpenFailureUnchanged) {
   FakeFilesystem fs;
   fs.open_failure = Error::New("open /p: permission denied");
