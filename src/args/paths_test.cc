@@ -1,10 +1,6 @@
 #include "args/paths.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,50 +8,18 @@
 
 #include "directory/filesystem.h"
 #include "directory/install_path.h"
+#include "fake_filesystem.h"
 #include "properties/properties.h"
 #include "temp_dir.h"
 
 namespace launcher::args {
 namespace {
 
-using directory::File;
-using directory::FileInfo;
 using directory::Filesystem;
 using errors::Error;
 using errors::Result;
+using launcher::testing::FakeFilesystem;
 using Strings = std::vector<std::string>;
-
-// A Filesystem that records every stat, so a test can tell which candidates
-// were looked at, and that produces failures a disk cannot. Paths not added
-// are missing.
-class RecordingFilesystem : public Filesystem {
- public:
-  void AddDir(const std::string& path) { entries_[path] = FileInfo{S_IFDIR | 0755, true, false}; }
-  void AddFile(const std::string& path) { entries_[path] = FileInfo{S_IFREG | 0644, false, true}; }
-  // Makes the stat of `path` fail with `code`.
-  void FailStat(const std::string& path, int code) {
-    entries_[path] = Error::Path("stat", path, code);
-  }
-
-  Result<FileInfo> Stat(const std::string& path) override {
-    stats.push_back(path);
-    auto it = entries_.find(path);
-    if (it == entries_.end()) return Error::Path("stat", path, ENOENT);
-    return it->second;
-  }
-  // Every open fails: the stat said "regular file", the read cannot start.
-  Result<std::unique_ptr<File>> Open(const std::string& path) override {
-    return Error::Path("open", path, EIO);
-  }
-  Error MkdirAll(const std::string& path, mode_t) override {
-    return Error::Path("mkdir", path, EIO);
-  }
-
-  Strings stats;
-
- private:
-  std::map<std::string, Result<FileInfo>> entries_;
-};
 
 std::string Outcome(const Error& err) { return err ? err.Message() : ""; }
 
@@ -201,7 +165,7 @@ TEST(PathsFakeTest, LaterCandidatesAreNeverExamined) {
        "could not find file: /opt/app/bin/../conf/"},
   };
   for (const auto& c : cases) {
-    RecordingFilesystem fake;
+    FakeFilesystem fake;
     fake.AddDir("/opt/app/etc");
     fake.AddFile("/opt/app/etc/jvm.config");
     Result<std::string> got =
@@ -212,7 +176,7 @@ TEST(PathsFakeTest, LaterCandidatesAreNeverExamined) {
 }
 
 TEST(PathsFakeTest, NoCandidateMeansNoStat) {
-  RecordingFilesystem fake;
+  FakeFilesystem fake;
   EXPECT_EQ(Outcome(ResolveFile(fake, {"", ""}).err), "could not find file: n/a");
   EXPECT_TRUE(fake.stats.empty());
 }
@@ -220,7 +184,7 @@ TEST(PathsFakeTest, NoCandidateMeansNoStat) {
 // A stat failure other than "missing" reads the same as a missing file once
 // replaced; Resolve itself keeps the check's verdict.
 TEST(PathsFakeTest, OtherStatFailures) {
-  RecordingFilesystem fake;
+  FakeFilesystem fake;
   fake.FailStat("/opt/app/etc", EIO);
   Result<std::string> got = Resolve(fake, directory::DirExists, {"/opt/app/etc"});
   EXPECT_EQ(Outcome(got.err), "path /opt/app/etc is invalid: not a directory");
@@ -232,7 +196,7 @@ TEST(PathsFakeTest, OtherStatFailures) {
 
 // A found file that cannot be read gives the reader's error, unchanged.
 TEST(PathsFakeTest, ReadFailureAfterFileFound) {
-  RecordingFilesystem fake;
+  FakeFilesystem fake;
   fake.AddFile("/opt/app/etc/jvm.config");
   Result<Strings> got = ResolvePathAndReadFile(fake, {"", "/opt/app/etc/jvm.config"});
   EXPECT_EQ(Outcome(got.err), "open /opt/app/etc/jvm.config: input/output error");

@@ -4,15 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <map>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "directory/filesystem.h"
 #include "directory/path.h"
+#include "fake_filesystem.h"
 #include "temp_dir.h"
 
 namespace launcher::directory {
@@ -20,42 +19,8 @@ namespace {
 
 using errors::Error;
 using errors::Result;
+using launcher::testing::FakeFilesystem;
 using launcher::testing::TempDirTest;
-
-// Filesystem for failures a real disk cannot be made to produce. Paths not
-// added are missing; MkdirAll records its calls and returns `mkdir_error`.
-class FakeFilesystem : public Filesystem {
- public:
-  void AddFile(const std::string& path, mode_t mode = 0644) {
-    entries_[path] = FileInfo{S_IFREG | mode, false, true};
-  }
-  void AddDir(const std::string& path, mode_t mode = 0755) {
-    entries_[path] = FileInfo{S_IFDIR | mode, true, false};
-  }
-  // Makes the stat of `path` fail with `err`.
-  void Fail(const std::string& path, Error err) { entries_[path] = err; }
-
-  Result<FileInfo> Stat(const std::string& path) override {
-    stats.push_back(path);
-    auto it = entries_.find(path);
-    if (it == entries_.end()) return Error::Path("stat", path, ENOENT);
-    return it->second;
-  }
-  Result<std::unique_ptr<File>> Open(const std::string& path) override {
-    return Error::Path("open", path, ENOSYS);
-  }
-  Error MkdirAll(const std::string& path, mode_t mode) override {
-    mkdirs.emplace_back(path, mode);
-    return mkdir_error;
-  }
-
-  std::vector<std::string> stats;
-  std::vector<std::pair<std::string, mode_t>> mkdirs;
-  Error mkdir_error;
-
- private:
-  std::map<std::string, Result<FileInfo>> entries_;
-};
 
 // Each test runs in a fresh temporary directory that is also the working
 // directory, so relative paths are exercised against a known place.
@@ -131,7 +96,7 @@ TEST_F(InstallPathTest, DirExists) {
 
 TEST_F(InstallPathTest, StatFailuresOtherThanMissing) {
   FakeFilesystem fake;
-  fake.Fail("/io", Error::Path("stat", "/io", EIO));
+  fake.FailStat("/io", Error::Path("stat", "/io", EIO));
   EXPECT_TRUE(FileExists(fake, "/io").Is(errNotAFile));
   EXPECT_TRUE(DirExists(fake, "/io").Is(errNotADirectory));
   ExpectPermissionDenied(Writable(fake, "/io"), "Writable");
@@ -337,7 +302,7 @@ TEST_F(InstallPathTest, VerifyJvmInstallationPassesJavaStatErrorOn) {
     FakeFilesystem fake;
     fake.AddDir("/jdk");
     const Error refused = Error::Path("stat", "/jdk/bin/java", code);
-    fake.Fail("/jdk/bin/java", refused);
+    fake.FailStat("/jdk/bin/java", refused);
     Error err = VerifyJvmInstallation(fake, "/jdk");
     EXPECT_TRUE(err.Is(refused)) << err.Message();
   }

@@ -14,6 +14,7 @@
 
 #include "directory/filesystem.h"
 #include "errors/error.h"
+#include "fake_filesystem.h"
 #include "temp_dir.h"
 
 namespace launcher::properties {
@@ -23,6 +24,7 @@ using errors::Error;
 using errors::Result;
 using internal::lineReader;
 using internal::loadConvert;
+using launcher::testing::FakeFilesystem;
 
 constexpr char kMalformed[] = "malformed \\uxxxx encoding";
 
@@ -71,27 +73,6 @@ class FakeFile : public directory::File {
   Error failure_;
   size_t bytes_with_failure_ = 0;
   Error close_failure_;
-};
-
-// Hands out one prepared file, or fails to open.
-class FakeFilesystem : public directory::Filesystem {
- public:
-  std::unique_ptr<FakeFile> file;
-  Error open_failure;
-  std::vector<std::string> opened;
-
-  Result<directory::FileInfo> Stat(const std::string&) override {
-    return Error::New("unexpected stat");
-  }
-  Result<std::unique_ptr<directory::File>> Open(
-      const std::string& path) override {
-    opened.push_back(path);
-    if (open_failure) return open_failure;
-    return std::unique_ptr<directory::File>(std::move(file));
-  }
-  Error MkdirAll(const std::string&, mode_t) override {
-    return Error::New("unexpected mkdir");
-  }
 };
 
 // Chunk sizes that put every byte at a read boundary somewhere, plus the
@@ -565,8 +546,9 @@ TEST(PropertiesLoadFileFake, ClosedAfterReadFailure) {
   {
     Probe probe;
     FakeFilesystem fs;
-    fs.file = std::make_unique<FakeFile>("a=1\n", 2, &probe);
-    fs.file->FailAt(2, failure, 0);
+    auto file = std::make_unique<FakeFile>("a=1\n", 2, &probe);
+    file->FailAt(2, failure, 0);
+    fs.file = std::move(file);
     Result<Map> got = LoadFile(fs, "/p");
     EXPECT_TRUE(got.err.Is(failure));
     EXPECT_TRUE(got.value.empty());
@@ -575,8 +557,9 @@ TEST(PropertiesLoadFileFake, ClosedAfterReadFailure) {
   {
     Probe probe;
     FakeFilesystem fs;
-    fs.file = std::make_unique<FakeFile>("a\nb\n", 2, &probe);
-    fs.file->FailAt(2, failure, 0);
+    auto file = std::make_unique<FakeFile>("a\nb\n", 2, &probe);
+    file->FailAt(2, failure, 0);
+    fs.file = std::move(file);
     Result<std::vector<std::string>> got = LoadLines(fs, "/p");
     EXPECT_TRUE(got.err.Is(failure));
     EXPECT_TRUE(got.value.empty());
@@ -588,8 +571,9 @@ TEST(PropertiesLoadFileFake, CloseFailureIgnored) {
   {
     Probe probe;
     FakeFilesystem fs;
-    fs.file = std::make_unique<FakeFile>("a=1\n", 8192, &probe);
-    fs.file->FailClose(Error::New("close /p: input/output error"));
+    auto file = std::make_unique<FakeFile>("a=1\n", 8192, &probe);
+    file->FailClose(Error::New("close /p: input/output error"));
+    fs.file = std::move(file);
     Result<Map> got = LoadFile(fs, "/p");
     EXPECT_TRUE(got.err.ok());
     EXPECT_EQ(got.value, (Map{{"a", "1"}}));
@@ -598,8 +582,9 @@ TEST(PropertiesLoadFileFake, CloseFailureIgnored) {
   {
     Probe probe;
     FakeFilesystem fs;
-    fs.file = std::make_unique<FakeFile>("a\n", 8192, &probe);
-    fs.file->FailClose(Error::New("close /p: input/output error"));
+    auto file = std::make_unique<FakeFile>("a\n", 8192, &probe);
+    file->FailClose(Error::New("close /p: input/output error"));
+    fs.file = std::move(file);
     Result<std::vector<std::string>> got = LoadLines(fs, "/p");
     EXPECT_TRUE(got.err.ok());
     EXPECT_EQ(got.value, (std::vector<std::string>{"a"}));

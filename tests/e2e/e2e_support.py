@@ -1,28 +1,75 @@
-"""Helpers for the end-to-end tests of the launcher binary.
-
-- `Installation`: a throw-away installation tree around a copy of the built
-  binary (ROOT/bin/linux-amd64/launcher beside the entry ROOT/bin/launcher),
-  with etc/, lib/ and bin/launcher.properties written by the test.
-- `run` / `spawn`: start processes; `Installation.run` runs the launcher.
-- `free_port`, `http_get`, `wait_until`: 127.0.0.1 only, every wait bounded.
-- Building blocks shared with harness.py: `build_env`, `poll`,
-  `write_file`, `pid_alive`, `set_child_subreaper`.
-- `enable_subreaper`: makes this test process the reaper of orphaned
-  descendants (the daemons that `launcher start` leaves behind), so that a
-  stopped daemon disappears at once instead of lingering as a zombie until
-  pid 1 collects it. While it is on, start child processes only through
-  `run` and `spawn` of this module, which keep them away from the reaper.
-- Clean-up: `Installation.kill_all` (registered as a test clean-up by
-  `Installation.create`) kills every process that still belongs to the
-  installation.
+"""Support for the end-to-end tests of the built launcher binary.
 
 The environment, as CTest sets it: LAUNCHER_BIN (the built binary),
 LAUNCHER_SOURCE_DIR (the source tree), LAUNCHER_VERSION.
+
+Installations
+- `Installation(root=None, wrapper=True, binary=None, fake_jdk=False)`: a
+  throw-away installation tree around a copy of the built binary:
+  ROOT/bin/linux-amd64/launcher beside the entry ROOT/bin/launcher (the
+  wrapper script, or with wrapper=False a plain marker file), ROOT/etc/ and
+  ROOT/lib/. With root=None it makes a temporary directory TMP of its own
+  (`tmp`) and installs in TMP/app; fake_jdk=True adds TMP/jdk, whose
+  bin/java is tests/fixtures/fake_java. Nothing is configured: call
+  `configure` or `write`.
+- `Installation.create(test, **options)`: a new one whose `cleanup` is
+  registered as a clean-up of the test.
+- `Installation.with_fake_java(etc=True, launcher_properties=..., jvm_config=...,
+  config=True, node=None, log_levels=False)`: a new one for exact checks of
+  what Java is given: the fake JDK, a minimal configuration, runs of the
+  binary itself from TMP with a clean environment (`env`). Call `cleanup`.
+- Paths: `root`, `tmp`, `binary` (also `bin`), `entry`, `bin_dir`, `jdk`,
+  `pid_file`, `launcher_log`, `server_log`, `path(*parts)`.
+- Running: `run(*args, env, cwd, via_wrapper, argv0, text, timeout, ...)`
+  runs the launcher to its end (a CompletedProcess, text or bytes);
+  `outcome(*args, ...)` gives (status, stdout, stderr) as texts; `spawn`
+  starts it in the background; `command` is its argv. `env(**extra)` is
+  the environment runs start from; `record_env(**extra)` adds a fresh
+  directory for the fake java's record (FAKE_JAVA_RECORD).
+- State: `read_pid`, `read_launcher_log`, `owns(pid)`.
+- Clean-up: `kill_all` ends the processes of the installation (whatever
+  the pid file and `pids` name and, unless `sweep` is off as it is for
+  `with_fake_java`, every process whose command line mentions it);
+  `cleanup` does that and removes `tmp`. Also a context manager.
+- `RecordingTestCase`: a test with a `with_fake_java` installation of its
+  own (`inst`), its `pid_file` and an empty `record` directory.
+
+Processes
+- `run(args, ...)` / `spawn(args, ...)`: start a command to its end (every
+  run bounded by COMMAND_TIMEOUT) or in the background (BackgroundProcess).
+- `pid_alive` (also `alive`), `gone`, `proc_stat`, `proc_state`, `cmdline`,
+  `signal_masks`, `all_pids`, `kill_processes_mentioning`.
+- The subreaper: `enable_subreaper()` makes this test process the reaper of
+  its orphaned descendants (the daemons that `launcher start` leaves
+  behind), so that an ended daemon disappears at once instead of lingering
+  as a zombie until pid 1 collects it. A background thread reaps every
+  ended child that no subprocess.Popen of this process waits for; the
+  children of Popen objects (subprocess.run, `run`, `spawn` and direct
+  Popen calls alike) are left to them, so their exit statuses stay theirs.
+  `setUpModule` (import it into a test module) turns it on for the whole
+  module; `reap(pid)` says that a daemon is this process's to reap and
+  turns it on if needed; `reap_orphans()` reaps once, at once.
+  `set_child_subreaper()` is the bare prctl.
+
+Waiting, files, locks
+- `poll`, `wait_for` (returns the last value) and `wait_until` (raises on
+  timeout): every wait bounded.
+- `write_file` (also `write`), `read_text`, `build_env`, `test_env`,
+  `make_env`, `BASE_ENV`.
+- `lock_waiters(path)`, `gate(path)`: hold a flock and count the launchers
+  queued behind it.
+
+Build, tools, servers
+- `launcher_bin`, `build_dir`, `launcher_version`, `sanitizer_build`,
+  `tracer`, `java_tool`, `require_jdk`.
+- `free_port`, `http_get`, `try_http_get` (127.0.0.1 only);
+  `demo_server_jar`, `example_server_jar`, EXAMPLE_MAIN_CLASS.
 """
 
 import atexit
 import contextlib
 import ctypes
+import fcntl
 import http.client
 import os
 import shutil
@@ -33,6 +80,7 @@ import tempfile
 import threading
 import time
 import unittest
+import weakref
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE_DIR = os.path.abspath(
@@ -40,11 +88,23 @@ SOURCE_DIR = os.path.abspath(
 VERSION = os.environ.get("LAUNCHER_VERSION", "")
 WRAPPER = os.path.join(SOURCE_DIR, "scripts", "launcher-wrapper.sh")
 DEMO_SERVER_SOURCE = os.path.join(SOURCE_DIR, "demo", "DemoServer.java")
+FIXTURES = os.path.join(SOURCE_DIR, "tests", "fixtures")
+FAKE_JAVA = os.path.join(FIXTURES, "fake_java")
 PLATFORM_DIR = "linux-amd64"
 
 # Upper bound for one launcher command; a hanging command fails the test.
 COMMAND_TIMEOUT = 60
 
+# The environment a run with the fake JDK starts from: nothing from the
+# caller that could change the launcher's decisions (JAVA_HOME, NO_COLOR,
+# TERM).
+BASE_ENV = {
+    "PATH": "/usr/local/bin:/usr/bin:/bin",
+    "LANG": "C",
+}
+
+
+# --- the build under test ----------------------------------------------------
 
 def launcher_bin():
     """The built launcher binary (LAUNCHER_BIN); skips the test without it."""
@@ -64,6 +124,34 @@ def build_dir():
     return os.path.dirname(launcher_bin())
 
 
+def _cmake_cache(name):
+    """The value of `name` in the build directory's CMakeCache.txt, or None."""
+    with contextlib.suppress(OSError, unittest.SkipTest):
+        with open(os.path.join(build_dir(), "CMakeCache.txt"), encoding="utf-8") as f:
+            for line in f:
+                if line.startswith(name + ":"):
+                    return line.rstrip("\n").split("=", 1)[1]
+    return None
+
+
+def launcher_version():
+    """The version the binary was built with: LAUNCHER_VERSION, else the
+    build directory's, else ""."""
+    return VERSION or _cmake_cache("LAUNCHER_VERSION") or ""
+
+
+def sanitizer_build():
+    """True when the launcher under test is a sanitizer build."""
+    return bool(_cmake_cache("LAUNCHER_SANITIZE"))
+
+
+def tracer(name):
+    """The path of `name` (gdb, strace) to run the launcher under, or None
+    when it is missing or the launcher is a sanitizer build, whose leak
+    checker refuses to run under ptrace."""
+    return None if sanitizer_build() else shutil.which(name)
+
+
 def java_tool(name):
     """Path of a JDK tool (java, javac, jar) from JAVA_HOME or PATH, or None."""
     home = os.environ.get("JAVA_HOME")
@@ -80,6 +168,8 @@ def require_jdk():
         if not java_tool(name):
             raise unittest.SkipTest("%s is not installed" % name)
 
+
+# --- environments and files --------------------------------------------------
 
 def build_env(base, **overrides):
     """A copy of the mapping `base` with `overrides` applied.
@@ -103,6 +193,19 @@ def test_env(**overrides):
     return build_env(dict(os.environ, NO_COLOR="1"), **overrides)
 
 
+def make_env(**overrides):
+    """The environment for running this project's Makefile from a test:
+    BUILD names the build directory of the binary under test and VERSION
+    its version, so that `make` neither builds nor reconfigures another
+    directory; nothing of an outer make's job server is passed on, nor its
+    command-line variables that reach the environment (`make test
+    DEPS=true` would turn the install-deps line into `true`)."""
+    variables = dict(BUILD=build_dir(), VERSION=launcher_version() or None, MAKEFLAGS=None,
+                     MFLAGS=None, MAKELEVEL=None, PREFIX=None, OWNER=None, DEPS=None)
+    variables.update(overrides)
+    return test_env(**variables)
+
+
 def write_file(path, content, mode=None):
     """Writes `content` (text as UTF-8, or bytes) to `path`, creating its
     directories; sets the permission bits when `mode` is given."""
@@ -114,24 +217,16 @@ def write_file(path, content, mode=None):
     return path
 
 
-def make_env(**overrides):
-    """The environment for running this project's Makefile from a test:
-    BUILD names the build directory of the binary under test and VERSION
-    its version, so that `make` neither builds nor reconfigures another
-    directory; nothing of an outer make's job server is passed on, nor its
-    command-line variables that reach the environment (`make test
-    DEPS=true` would turn the install-deps line into `true`)."""
-    version = VERSION
-    if not version:
-        with contextlib.suppress(OSError):
-            with open(os.path.join(build_dir(), "CMakeCache.txt"), encoding="utf-8") as f:
-                for line in f:
-                    if line.startswith("LAUNCHER_VERSION:"):
-                        version = line.rstrip("\n").split("=", 1)[1]
-    variables = dict(BUILD=build_dir(), VERSION=version or None, MAKEFLAGS=None,
-                     MFLAGS=None, MAKELEVEL=None, PREFIX=None, OWNER=None, DEPS=None)
-    variables.update(overrides)
-    return test_env(**variables)
+write = write_file
+
+
+def read_text(path):
+    """The file's text, or "" while it does not exist."""
+    try:
+        with open(path) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
 
 
 # --- ports, HTTP, waiting ----------------------------------------------------
@@ -173,6 +268,12 @@ def poll(predicate, timeout, interval):
         time.sleep(interval)
 
 
+def wait_for(predicate, timeout=20.0, interval=0.02):
+    """Polls `predicate` until it returns a true value or `timeout` passes;
+    returns its last value (no exception on timeout)."""
+    return poll(predicate, timeout, interval)
+
+
 def wait_until(predicate, timeout=30.0, interval=0.05, what="the condition"):
     """Calls predicate until it returns a true value, which is returned.
 
@@ -186,7 +287,7 @@ def wait_until(predicate, timeout=30.0, interval=0.05, what="the condition"):
 
 # --- processes ---------------------------------------------------------------
 
-def _proc_stat(pid):
+def proc_stat(pid):
     """(state, ppid) of a process from /proc, or None when it is gone."""
     try:
         with open("/proc/%d/stat" % pid, "rb") as f:
@@ -198,7 +299,9 @@ def _proc_stat(pid):
     return fields[0].decode(), int(fields[1])
 
 
-def _cmdline(pid):
+def cmdline(pid):
+    """The command line of a process, its arguments joined by blanks ("" when
+    it is gone)."""
     try:
         with open("/proc/%d/cmdline" % pid, "rb") as f:
             return f.read().replace(b"\0", b" ").decode("utf-8", "replace")
@@ -206,15 +309,61 @@ def _cmdline(pid):
         return ""
 
 
+_proc_stat = proc_stat
+_cmdline = cmdline
+
+
 def pid_alive(pid):
     """True when the process exists and is not a zombie."""
-    stat = _proc_stat(pid)
+    stat = proc_stat(pid)
     return stat is not None and stat[0] != "Z"
+
+
+alive = pid_alive
+
+
+def gone(pid, timeout=10.0):
+    """True once `pid` has ended (bounded wait). stop and kill return when
+    the kernel reports the exit, a moment before /proc shows the zombie."""
+    return wait_for(lambda: not pid_alive(pid), timeout)
+
+
+def proc_state(pid):
+    """The state letter of a process in /proc (Z for a zombie), or None
+    when it is gone."""
+    stat = proc_stat(pid)
+    return stat and stat[0]
+
+
+def signal_masks(status_text):
+    """The ignored and blocked signal sets in /proc/PID/status text."""
+    masks = {}
+    for line in status_text.splitlines():
+        key, _, value = line.partition(":")
+        if key in ("SigIgn", "SigBlk"):
+            masks[key] = int(value, 16)
+    return masks
 
 
 def all_pids():
     return [int(name) for name in os.listdir("/proc") if name.isdigit()]
 
+
+def kill_processes_mentioning(text, timeout=10.0):
+    """SIGKILLs every live process whose command line contains `text`, then
+    waits until they have gone (zombies count as gone)."""
+    me = os.getpid()
+    victims = [pid for pid in all_pids()
+               if pid != me and text in cmdline(pid) and pid_alive(pid)]
+    for pid in victims:
+        with contextlib.suppress(ProcessLookupError):
+            os.kill(pid, signal.SIGKILL)
+    wait_until(lambda: not any(pid_alive(pid) for pid in victims), timeout,
+               what="processes of %s to end" % text)
+    return victims
+
+
+# --- the subreaper -----------------------------------------------------------
 
 _PR_SET_CHILD_SUBREAPER = 36
 
@@ -232,27 +381,41 @@ def set_child_subreaper():
 
 
 class _Subreaper:
-    """Reaps zombie children of this process that it did not start itself.
+    """Reaps the ended children of this process that no subprocess.Popen
+    here waits for: the orphans handed to it as their subreaper.
 
-    The children started through `run` and `spawn` are registered while
-    they live and are left to their subprocess.Popen objects.
+    Every Popen registers its child while holding `lock` (see _Popen
+    below), so a child that ends at once is never taken for an orphan, and
+    a Popen's exit status is never stolen from it.
     """
 
     def __init__(self):
-        self.lock = threading.Lock()
-        self.own = set()
+        self.lock = threading.RLock()
+        self.popens = weakref.WeakValueDictionary()  # pid -> its Popen
         self.enabled = False
         self.reaped = {}  # pid -> raw wait status
 
     def enable(self):
+        """0 once this process is the subreaper with a thread reaping its
+        orphans, else the errno of the refusal."""
         with self.lock:
             if self.enabled:
-                return True
-            if set_child_subreaper() != 0:
-                return False
+                return 0
+            err = set_child_subreaper()
+            if err:
+                return err
             self.enabled = True
         threading.Thread(target=self._loop, name="subreaper", daemon=True).start()
-        return True
+        return 0
+
+    def started(self, popen):
+        self.popens[popen.pid] = popen
+
+    def _waited_for_by_popen(self, pid):
+        # Once its Popen has reaped it, the number may come back as an
+        # orphan: then it is ours.
+        popen = self.popens.get(pid)
+        return popen is not None and popen.returncode is None
 
     @staticmethod
     def _children():
@@ -269,44 +432,92 @@ class _Subreaper:
                 pass
         return pids if found else all_pids()
 
-    def _loop(self):
+    def reap_orphans(self):
+        """Reaps every ended child no Popen waits for; returns their pids."""
         me = os.getpid()
+        reaped = []
+        with self.lock:
+            for pid in self._children():
+                if self._waited_for_by_popen(pid):
+                    continue
+                stat = proc_stat(pid)
+                if stat is None or stat[1] != me or stat[0] != "Z":
+                    continue
+                with contextlib.suppress(ChildProcessError):
+                    done, status = os.waitpid(pid, os.WNOHANG)
+                    if done:
+                        self.reaped[pid] = status
+                        reaped.append(pid)
+        return reaped
+
+    def _loop(self):
         while True:
-            with self.lock:
-                for pid in self._children():
-                    if pid in self.own:
-                        continue
-                    stat = _proc_stat(pid)
-                    if stat is None or stat[1] != me or stat[0] != "Z":
-                        continue
-                    with contextlib.suppress(ChildProcessError):
-                        done, status = os.waitpid(pid, os.WNOHANG)
-                        if done:
-                            self.reaped[pid] = status
+            self.reap_orphans()
             time.sleep(0.02)
 
 
 _reaper = _Subreaper()
+_OriginalPopen = getattr(subprocess.Popen, "_untracked", subprocess.Popen)
 
 
-def enable_subreaper():
+class _Popen(_OriginalPopen):
+    """subprocess.Popen, registering its child with the subreaper."""
+
+    _untracked = _OriginalPopen
+
+    def __init__(self, *args, **kwargs):
+        with _reaper.lock:
+            super().__init__(*args, **kwargs)
+            _reaper.started(self)
+
+
+# Every Popen of the test process, however it is made (subprocess.run,
+# check_output, a direct Popen), goes through the subreaper's registry.
+subprocess.Popen = _Popen
+
+
+def enable_subreaper(required=False):
     """Makes this process the reaper of its orphaned descendants.
 
-    Returns False when the system refuses; orphans then go to pid 1, and a
-    daemon stopped by `launcher stop` may take a second longer to vanish.
+    Returns True once it is. When the system refuses: False, so orphans go
+    to pid 1 and a daemon stopped by `launcher stop` may take a second
+    longer to vanish; or OSError when `required`.
     """
-    return _reaper.enable()
+    err = _reaper.enable()
+    if err and required:
+        raise OSError(err, "prctl(PR_SET_CHILD_SUBREAPER): %s" % os.strerror(err))
+    return not err
 
+
+def reap_orphans():
+    """Reaps, at once, every ended orphan of this process; returns their
+    pids."""
+    return _reaper.reap_orphans()
+
+
+def reap(pid):
+    """States that `pid`, a daemon re-parented to this process, is reaped
+    here as soon as it ends: the subreaper does that for every orphan, and
+    is turned on if it is not yet."""
+    del pid  # every orphan is reaped alike
+    enable_subreaper(required=True)
+
+
+def setUpModule():
+    """Module fixture (import it into a test module that starts daemons):
+    the subreaper is on for the whole module, or the module fails."""
+    enable_subreaper(required=True)
+
+
+# --- running commands --------------------------------------------------------
 
 def _popen(args, **kwargs):
-    with _reaper.lock:
-        proc = subprocess.Popen(args, **kwargs)
-        _reaper.own.add(proc.pid)
-    return proc
+    return subprocess.Popen(args, **kwargs)
 
 
-def run(args, timeout=COMMAND_TIMEOUT, input=None, **kwargs):
-    """Runs a command to its end, capturing text output; like subprocess.run.
+def run(args, timeout=COMMAND_TIMEOUT, input=None, text=True, **kwargs):
+    """Runs a command to its end, capturing its output (text, or bytes with
+    text=False); like subprocess.run.
 
     A command still running after `timeout` seconds is killed and the test
     fails with its output so far.
@@ -314,7 +525,7 @@ def run(args, timeout=COMMAND_TIMEOUT, input=None, **kwargs):
     kwargs.setdefault("stdout", subprocess.PIPE)
     kwargs.setdefault("stderr", subprocess.PIPE)
     kwargs.setdefault("stdin", subprocess.DEVNULL if input is None else subprocess.PIPE)
-    proc = _popen(args, text=True, **kwargs)
+    proc = _popen(args, text=text, **kwargs)
     try:
         stdout, stderr = proc.communicate(input, timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -322,9 +533,6 @@ def run(args, timeout=COMMAND_TIMEOUT, input=None, **kwargs):
         stdout, stderr = proc.communicate()
         raise AssertionError("%s did not finish within %d s\nstdout:\n%s\nstderr:\n%s"
                              % (args, timeout, stdout, stderr))
-    finally:
-        with _reaper.lock:
-            _reaper.own.discard(proc.pid)
     return subprocess.CompletedProcess(args, proc.returncode, stdout, stderr)
 
 
@@ -334,13 +542,8 @@ class BackgroundProcess:
     def __init__(self, args, **kwargs):
         self.proc = _popen(args, **kwargs)
         self.pid = self.proc.pid
-        self._thread = threading.Thread(target=self._wait, daemon=True)
+        self._thread = threading.Thread(target=self.proc.wait, daemon=True)
         self._thread.start()
-
-    def _wait(self):
-        self.proc.wait()
-        with _reaper.lock:
-            _reaper.own.discard(self.pid)
 
     @property
     def returncode(self):
@@ -370,18 +573,35 @@ def spawn(args, **kwargs):
     return BackgroundProcess(args, **kwargs)
 
 
-def kill_processes_mentioning(text, timeout=10.0):
-    """SIGKILLs every live process whose command line contains `text`, then
-    waits until they have gone (zombies count as gone)."""
-    me = os.getpid()
-    victims = [pid for pid in all_pids()
-               if pid != me and text in _cmdline(pid) and pid_alive(pid)]
-    for pid in victims:
-        with contextlib.suppress(ProcessLookupError):
-            os.kill(pid, signal.SIGKILL)
-    wait_until(lambda: not any(pid_alive(pid) for pid in victims), timeout,
-               what="processes of %s to end" % text)
-    return victims
+# --- locks -------------------------------------------------------------------
+
+def lock_waiters(path):
+    """How many flock(2) requests wait for the lock on `path`."""
+    ino = os.stat(path).st_ino
+    count = 0
+    with open("/proc/locks") as f:
+        for line in f:
+            fields = line.split()
+            if "->" in fields and fields[fields.index("->") + 5].endswith(":%d" % ino):
+                count += 1
+    return count
+
+
+@contextlib.contextmanager
+def gate(path, exclusive=True):
+    """Holds a flock on `path` until the block ends; yields a function that
+    waits until `n` launchers queue behind it."""
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH)
+
+        def wait_for_waiters(n):
+            if not wait_for(lambda: lock_waiters(path) >= n, timeout=30):
+                raise AssertionError("only %d of %d launchers queued on the lock"
+                                     % (lock_waiters(path), n))
+        yield wait_for_waiters
+    finally:
+        os.close(fd)
 
 
 # --- the demo server ---------------------------------------------------------
@@ -446,14 +666,25 @@ def example_server_jar():
 class Installation:
     """A throw-away installation tree around a copy of the built binary.
 
-        ROOT/bin/linux-amd64/launcher   copy of LAUNCHER_BIN
-        ROOT/bin/launcher               the wrapper (or a plain marker file)
+        ROOT/bin/linux-amd64/launcher   copy of LAUNCHER_BIN (`binary`)
+        ROOT/bin/launcher               the wrapper, or a plain marker file
         ROOT/etc/, ROOT/lib/
+        TMP/jdk/bin/java                the fake java, with fake_jdk=True
 
+    root=None makes a fresh temporary directory TMP (`tmp`) and installs in
+    TMP/app; `cleanup` removes it. With a root given, `tmp` is None.
     Nothing is configured yet: call `configure` (or `write`) for the files.
     """
 
-    def __init__(self, root, wrapper=True, binary=None):
+    def __init__(self, root=None, wrapper=True, binary=None, fake_jdk=False):
+        if root is None:
+            self.tmp = os.path.realpath(tempfile.mkdtemp(prefix="launcher-e2e-"))
+            root = os.path.join(self.tmp, "app")
+        elif fake_jdk:
+            raise ValueError("the fake JDK goes beside an installation in a temporary "
+                             "directory of its own (root=None)")
+        else:
+            self.tmp = None
         self.root = os.path.realpath(root)
         self.bin_dir = os.path.join(self.root, "bin")
         self.binary = os.path.join(self.bin_dir, PLATFORM_DIR, "launcher")
@@ -468,16 +699,71 @@ class Installation:
             os.chmod(self.entry, 0o755)
         else:
             self.write("bin/launcher", "marker\n")
+        self.jdk = None
+        if fake_jdk:
+            self.jdk = os.path.join(self.tmp, "jdk")
+            os.makedirs(os.path.join(self.jdk, "bin"))
+            shutil.copy2(FAKE_JAVA, os.path.join(self.jdk, "bin", "java"))
+        # Where runs start unless told otherwise.
+        self.cwd = self.root
+        # Processes of the installation that `kill_all` ends, besides the
+        # one the pid file names.
+        self.pids = []
+        # Whether `kill_all` also ends every other process whose command
+        # line mentions the installation.
+        self.sweep = True
+        self._records = 0
 
     @classmethod
     def create(cls, test, **kwargs):
         """An installation in a fresh temporary directory, removed together
         with every process of it when the test ends."""
-        tmp = tempfile.mkdtemp(prefix="launcher-e2e-")
-        test.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
-        inst = cls(os.path.join(tmp, "app"), **kwargs)
-        test.addCleanup(inst.kill_all)
+        inst = cls(**kwargs)
+        test.addCleanup(inst.cleanup)
         return inst
+
+    @classmethod
+    def with_fake_java(cls, etc=True, launcher_properties="main-class=Main\n",
+                       jvm_config="-Xmx64m\n", config=True, node=None, log_levels=False):
+        """An installation for exact checks of what Java is given: the fake
+        JDK, the marker entry instead of the wrapper (runs execute the
+        binary itself), runs from TMP with a clean environment (`env`).
+
+        Configured with bin/launcher.properties (None leaves it out) and,
+        unless etc=False removes etc/, etc/jvm.config (None leaves it out),
+        etc/config.properties ("port=0" when config is True, none when
+        false), etc/node.properties when `node` is given and
+        etc/log.properties ("root=INFO" when log_levels is True).
+        """
+        inst = cls(wrapper=False, fake_jdk=True)
+        inst.cwd = inst.tmp
+        # These tests name every process they start in `pids`; anything else
+        # still running at the end is a fault for them to see, not to sweep.
+        inst.sweep = False
+        if launcher_properties is not None:
+            inst.write("bin/launcher.properties", launcher_properties)
+        if not etc:
+            os.rmdir(inst.path("etc"))
+            return inst
+        if jvm_config is not None:
+            inst.write("etc/jvm.config", jvm_config)
+        if config:
+            inst.write("etc/config.properties", "port=0\n" if config is True else config)
+        if node is not None:
+            inst.write("etc/node.properties", node)
+        if log_levels:
+            inst.write("etc/log.properties",
+                       "root=INFO\n" if log_levels is True else log_levels)
+        return inst
+
+    # The binary under the name the fake-java tests have always used.
+    @property
+    def bin(self):
+        return self.binary
+
+    @bin.setter
+    def bin(self, path):
+        self.binary = path
 
     # Paths below the default data directory (the installation itself).
     @property
@@ -492,8 +778,9 @@ class Installation:
     def server_log(self):
         return os.path.join(self.root, "var", "log", "server.log")
 
-    def path(self, relative):
-        return os.path.join(self.root, relative)
+    def path(self, *parts):
+        """A path below the root: path("etc/jvm.config") or path("etc", "jvm.config")."""
+        return os.path.join(self.root, *parts)
 
     def write(self, relative, text, mode=None):
         """Writes a file below the root, creating its directories."""
@@ -505,13 +792,16 @@ class Installation:
         """Writes the minimal complete configuration.
 
         node=None leaves out etc/node.properties, log_levels=None
-        etc/log.properties.
+        etc/log.properties, jvm_config=None etc/jvm.config and config=None
+        etc/config.properties.
         """
         self.write("bin/launcher.properties",
                    launcher_properties if launcher_properties is not None
                    else "main-class=%s\n" % main_class)
-        self.write("etc/jvm.config", jvm_config)
-        self.write("etc/config.properties", config)
+        if jvm_config is not None:
+            self.write("etc/jvm.config", jvm_config)
+        if config is not None:
+            self.write("etc/config.properties", config)
         if node is not None:
             self.write("etc/node.properties", node)
         if log_levels is not None:
@@ -528,28 +818,53 @@ class Installation:
                        node="node.environment=%s\n" % environment)
         return port
 
+    def env(self, **extra):
+        """The environment runs start from, then `extra` (None removes a
+        variable): with the fake JDK, BASE_ENV with JAVA_HOME at it;
+        otherwise `test_env()`."""
+        if self.jdk:
+            return build_env(dict(BASE_ENV, JAVA_HOME=self.jdk), **extra)
+        return test_env(**extra)
+
+    def record_env(self, **extra):
+        """A new empty directory for the fake java's record, and env() with
+        FAKE_JAVA_RECORD naming it (and `extra`)."""
+        self._records += 1
+        record = os.path.join(self.tmp, "record%d" % self._records)
+        os.makedirs(record)
+        return record, self.env(FAKE_JAVA_RECORD=record, **extra)
+
+    def _via_wrapper(self, via_wrapper):
+        return os.access(self.entry, os.X_OK) if via_wrapper is None else via_wrapper
+
     def command(self, *args, via_wrapper=True):
         return [self.entry if via_wrapper else self.binary] + list(args)
 
-    def run(self, *args, env=None, cwd=None, via_wrapper=None, timeout=COMMAND_TIMEOUT):
-        """Runs the launcher to its end; returns a CompletedProcess (text).
+    def run(self, *args, env=None, cwd=None, via_wrapper=None, argv0=None, text=True,
+            timeout=COMMAND_TIMEOUT, **kwargs):
+        """Runs the launcher to its end; returns a CompletedProcess whose
+        output is text, or bytes with text=False.
 
-        Runs through the wrapper when there is one, else the binary. env
-        defaults to `test_env()`.
+        Runs through the wrapper when there is one, else the binary, under
+        the name `argv0` when given. env defaults to `env()`, cwd to `cwd`
+        (the root, or TMP for `with_fake_java`); other keywords go to
+        subprocess.Popen (stdin, stdout, stderr, pass_fds...).
         """
-        if via_wrapper is None:
-            via_wrapper = os.access(self.entry, os.X_OK)
-        return run(self.command(*args, via_wrapper=via_wrapper),
-                   env=env if env is not None else test_env(),
-                   cwd=cwd or self.root, timeout=timeout)
+        program = self.command(via_wrapper=self._via_wrapper(via_wrapper))[0]
+        return run([argv0 or program] + list(args), executable=program,
+                   env=env if env is not None else self.env(),
+                   cwd=cwd or self.cwd, timeout=timeout, text=text, **kwargs)
+
+    def outcome(self, *args, **kwargs):
+        """run(), as (exit status, standard output, standard error) texts."""
+        r = self.run(*args, text=False, **kwargs)
+        return r.returncode, r.stdout.decode(), r.stderr.decode()
 
     def spawn(self, *args, env=None, cwd=None, via_wrapper=None, **kwargs):
         """Starts the launcher in the background (e.g. `run`)."""
-        if via_wrapper is None:
-            via_wrapper = os.access(self.entry, os.X_OK)
-        return spawn(self.command(*args, via_wrapper=via_wrapper),
-                     env=env if env is not None else test_env(),
-                     cwd=cwd or self.root, **kwargs)
+        return spawn(self.command(*args, via_wrapper=self._via_wrapper(via_wrapper)),
+                     env=env if env is not None else self.env(),
+                     cwd=cwd or self.cwd, **kwargs)
 
     def read_pid(self, pid_file=None):
         """The pid in the pid file, or None when it is missing or empty."""
@@ -567,12 +882,46 @@ class Installation:
         except OSError:
             return ""
 
+    def owns(self, pid):
+        """True when process `pid` runs something from this installation
+        (or from its temporary directory)."""
+        return (self.tmp or self.root) in cmdline(pid)
+
     def kill_all(self):
-        """Kills every process that belongs to this installation: whatever
-        the pid file names, and every process whose command line mentions
-        the installation root."""
-        pid = self.read_pid()
-        if pid and pid_alive(pid) and self.root in _cmdline(pid):
-            with contextlib.suppress(ProcessLookupError):
-                os.kill(pid, signal.SIGKILL)
-        kill_processes_mentioning(self.root + "/")
+        """Kills the processes of this installation: whatever the pid file
+        and `pids` name and, when `sweep` is on (as it is but for
+        `with_fake_java`), every process whose command line mentions the
+        installation (or its temporary directory)."""
+        for pid in self.pids + [self.read_pid()]:
+            if pid and pid_alive(pid) and self.owns(pid):
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(pid, signal.SIGKILL)
+        if self.sweep:
+            kill_processes_mentioning((self.tmp or self.root) + "/")
+
+    def cleanup(self):
+        """kill_all, then removes the temporary directory."""
+        try:
+            self.kill_all()
+        finally:
+            if self.tmp:
+                shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.cleanup()
+
+
+class RecordingTestCase(unittest.TestCase):
+    """A test with a fresh `with_fake_java` installation of its own (removed
+    afterwards), its pid file's path in `pid_file`, and `record`, an empty
+    directory for the fake java's record (FAKE_JAVA_RECORD)."""
+
+    def setUp(self):
+        self.inst = Installation.with_fake_java(node="node.environment=test\n")
+        self.addCleanup(self.inst.cleanup)
+        self.pid_file = self.inst.pid_file
+        self.record = os.path.join(self.inst.tmp, "record")
+        os.makedirs(self.record)

@@ -52,7 +52,7 @@ def descendants(root):
     children."""
     children = {}
     for pid in e2e_support.all_pids():
-        stat = e2e_support._proc_stat(pid)
+        stat = e2e_support.proc_stat(pid)
         if stat is not None:
             children.setdefault(stat[1], []).append(pid)
     found = []
@@ -64,28 +64,8 @@ def descendants(root):
     return found
 
 
-def reap_all():
-    """Collects every child that has ended (the module's orphans are ours)."""
-    while True:
-        try:
-            pid, _ = os.waitpid(-1, os.WNOHANG)
-        except ChildProcessError:
-            return
-        if pid == 0:
-            return
-
-
-def reap_orphans(module_pid):
-    """Reaps the orphans handed to this process that have ended, as init
-    would, leaving the module's own process to its Popen."""
-    for pid in e2e_support._Subreaper._children():
-        if pid != module_pid:
-            with contextlib.suppress(ChildProcessError):
-                os.waitpid(pid, os.WNOHANG)
-
-
 def describe(pid):
-    return "  %d %s" % (pid, e2e_support._cmdline(pid).strip() or "?")
+    return "  %d %s" % (pid, e2e_support.cmdline(pid).strip() or "?")
 
 
 def kill_everything(me, exclude=()):
@@ -94,7 +74,7 @@ def kill_everything(me, exclude=()):
     Returns the pids still there when CLEANUP_SECONDS have passed."""
     deadline = time.monotonic() + CLEANUP_SECONDS
     while True:
-        reap_all()
+        e2e_support.reap_orphans()
         left = [pid for pid in descendants(me)
                 if pid not in exclude and e2e_support.pid_alive(pid)]
         if not left or time.monotonic() >= deadline:
@@ -125,10 +105,14 @@ def main():
     parser.add_argument("module")
     args = parser.parse_args()
 
-    err = e2e_support.set_child_subreaper()
-    if err:
+    # The module's orphans come here and are reaped at once, as init would
+    # (a daemon stopped by the module is gone, not a zombie); the module's
+    # own process is left to its Popen.
+    try:
+        e2e_support.enable_subreaper(required=True)
+    except OSError as e:
         say("cannot become the subreaper of the module (errno %d); "
-            "its detached processes are not collected" % err)
+            "its detached processes are not collected" % e.errno)
 
     def on_signal(signum, frame):
         raise Ended(signum)
@@ -142,18 +126,13 @@ def main():
     status = 1
     try:
         while True:
-            # Orphans are reaped at once (a daemon stopped by the module is
-            # gone, not a zombie); the costlier count of every process below
-            # this one is taken every half second.
-            for _ in range(25):
-                reap_orphans(child.pid)
-                try:
-                    status = child.wait(timeout=0.02)
-                    break
-                except subprocess.TimeoutExpired:
-                    pass
-            if child.returncode is not None:
+            # The costlier count of every process below this one is taken
+            # every half second.
+            try:
+                status = child.wait(timeout=0.5)
                 break
+            except subprocess.TimeoutExpired:
+                pass
             if time.monotonic() >= deadline:
                 failure = "%s did not finish within %.0f s; ending it" % (
                     args.module, args.timeout)
@@ -195,7 +174,7 @@ def main():
     # A process the module killed just before it ended may not have died
     # yet: give those a moment before calling anything left behind.
     def still_running():
-        reap_all()
+        e2e_support.reap_orphans()
         return [pid for pid in descendants(me) if e2e_support.pid_alive(pid)]
     left = still_running()
     if left and not failure:
@@ -217,7 +196,7 @@ def main():
         for pid in survivors:
             say(describe(pid))
         status = 1
-    reap_all()
+    e2e_support.reap_orphans()
     return status if status >= 0 else 1
 
 

@@ -16,7 +16,7 @@ import subprocess
 import sys
 import unittest
 
-from harness import Installation, reap, setUpModule, tearDownModule, wait_for, write
+from e2e_support import Installation, reap, setUpModule, wait_for, write
 
 MIB = 1 << 20
 
@@ -116,14 +116,14 @@ PID_FILE_CASES = [
 
 class BadInputTest(unittest.TestCase):
     def installation(self, **kwargs):
-        inst = Installation(**kwargs)
+        inst = Installation.with_fake_java(**kwargs)
         self.addCleanup(inst.cleanup)
         return inst
 
     def launcher(self, inst, *args, env=None, cwd=None):
         """Runs the launcher; checks that it neither crashed nor said more
         than one ERROR line. Returns (status, stdout, stderr) as bytes."""
-        r = inst.run(*args, env=env, cwd=cwd)
+        r = inst.run(*args, env=env, cwd=cwd, text=False)
         self.check_outcome(r.returncode, r.stdout, r.stderr)
         return r.returncode, r.stdout, r.stderr
 
@@ -228,17 +228,17 @@ class BadInputTest(unittest.TestCase):
         for name, content in PID_FILE_CASES:
             with self.subTest(name):
                 inst = self.installation()
-                write(inst.pid_file(), content)
+                write(inst.pid_file, content)
                 before = self.snapshot(inst)
                 for args, want in ((["status"], (3, b"INFO: Not running\n", b"")),
                                    (["stop"], (0, b"INFO: Not running\n", b"")),
                                    (["kill"], (1, b"", b"ERROR: Not running\n"))):
                     self.assertEqual(self.launcher(inst, *args), want)
-                    with open(inst.pid_file(), "rb") as f:
+                    with open(inst.pid_file, "rb") as f:
                         self.assertEqual(f.read(), content, "the pid file was changed")
                 # The next start overwrites the bad content.
                 self.assert_commands_work(inst)
-                self.assertEqual(os.path.getsize(inst.pid_file()), 0)
+                self.assertEqual(os.path.getsize(inst.pid_file), 0)
                 self.assertEqual(self.snapshot(inst), before)
 
     def test_ten_thousand_arguments(self):

@@ -8,7 +8,7 @@ import subprocess
 import tempfile
 import unittest
 
-from harness import BIN, VERSION, Installation, write
+from e2e_support import Installation, launcher_bin, launcher_version, write
 
 OPTION_LIST = (
     b"  -D value\n    \tSet a Java system property. Can be used multiple times\n"
@@ -33,7 +33,7 @@ OPTION_LIST = (
 
 
 def header(program):
-    return (b"Corvane launcher version: " + VERSION.encode() + b"\n"
+    return (b"Corvane launcher version: " + launcher_version().encode() + b"\n"
             b"Usage: " + program.encode() + b" [options] command\n"
             b"Commands available: run, start, stop, restart, status, kill, help\n"
             b"Configuration options:\n")
@@ -72,7 +72,7 @@ def run_on_pty(argv, env, executable, stderr=None):
 
 class UsageTest(unittest.TestCase):
     def setUp(self):
-        self.inst = Installation()
+        self.inst = Installation.with_fake_java()
         self.addCleanup(self.inst.cleanup)
 
     def test_usage_bytes_and_statuses(self):
@@ -89,13 +89,13 @@ class UsageTest(unittest.TestCase):
         ]
         for args, status, message in cases:
             with self.subTest(args=args):
-                r = self.inst.run(*args)
+                r = self.inst.run(*args, text=False)
                 self.assertEqual(r.returncode, status)
                 self.assertEqual(r.stdout, header(self.inst.bin))
                 self.assertEqual(r.stderr, message + OPTION_LIST)
 
     def test_program_name_is_argv0_as_invoked_and_never_a_format(self):
-        r = self.inst.run("-h", argv0="./100%s-launcher")
+        r = self.inst.run("-h", argv0="./100%s-launcher", text=False)
         self.assertEqual(r.returncode, 0)
         self.assertIn(b"Usage: ./100%s-launcher [options] command\n", r.stdout)
 
@@ -108,7 +108,7 @@ class UsageTest(unittest.TestCase):
         ]
         for args, line in cases:
             with self.subTest(args=args):
-                r = self.inst.run(*args)
+                r = self.inst.run(*args, text=False)
                 self.assertEqual(r.returncode, 1)
                 self.assertEqual(r.stdout, b"")
                 self.assertEqual(r.stderr, line)
@@ -132,7 +132,7 @@ class UsageTest(unittest.TestCase):
                 _, out = run_on_pty(argv, self.inst.env(**env), self.inst.bin)
                 self.assertIn(b"\x1b[31mERROR", out)
         # Redirected standard output, terminal on standard error: plain.
-        r = self.inst.run("bogus")
+        r = self.inst.run("bogus", text=False)
         self.assertEqual(r.stderr, b"ERROR: unknown command: bogus\n")
 
     def test_coloured_usage_header_on_a_terminal(self):
@@ -149,11 +149,11 @@ class UsageTest(unittest.TestCase):
     def test_unwritable_console(self):
         # An error line that cannot be written: raw message attempt, status 3.
         with open("/dev/full", "wb") as full:
-            r = self.inst.run("bogus", stderr=full)
+            r = self.inst.run("bogus", stderr=full, text=False)
         self.assertEqual(r.returncode, 3)
         # An information line that cannot be written becomes an error line.
         with open("/dev/full", "wb") as full:
-            r = self.inst.run("stop", stdout=full)
+            r = self.inst.run("stop", stdout=full, text=False)
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stderr,
                          b"ERROR: write /dev/stdout: no space left on device\n")
@@ -167,7 +167,7 @@ class UsageTest(unittest.TestCase):
             with self.subTest(stream=stream):
                 read_end, write_end = os.pipe()
                 os.close(read_end)
-                r = self.inst.run(*args, **{stream: write_end})
+                r = self.inst.run(*args, text=False, **{stream: write_end})
                 os.close(write_end)
                 self.assertEqual(r.returncode, status)
                 if want is not None:
@@ -196,7 +196,7 @@ class DiscoveryTest(unittest.TestCase):
     def place(self, relative):
         path = os.path.join(self.tmp, relative)
         os.makedirs(os.path.dirname(path), exist_ok=True)
-        shutil.copy2(BIN, path)
+        shutil.copy2(launcher_bin(), path)
         return path
 
     def run_bin(self, path, *args):

@@ -8,8 +8,8 @@ import subprocess
 import threading
 import unittest
 
-from harness import RecordingTestCase, gate, lock_waiters, read_text, setUpModule, \
-    tearDownModule, tracer, wait_for, write
+from e2e_support import RecordingTestCase, gate, lock_waiters, read_text, setUpModule, \
+    tracer, wait_for, write
 import e2e_support
 
 TIMEOUT = 60

@@ -19,7 +19,7 @@ import sys
 import threading
 import unittest
 
-from harness import Installation, reap as reap_daemon, setUpModule, tearDownModule, wait_for, write
+from e2e_support import Installation, reap as reap_daemon, setUpModule, wait_for, write
 import e2e_support
 
 ATTR = "user.launcher.identity"
@@ -246,12 +246,12 @@ def user_xattrs_supported(directory):
 
 class IdentityTest(unittest.TestCase):
     def setUp(self):
-        self.inst = Installation(node="node.environment=test\n")
+        self.inst = Installation.with_fake_java(node="node.environment=test\n")
         self.addCleanup(self.inst.cleanup)
         if not user_xattrs_supported(self.inst.tmp):
             self.skipTest("the file system of %s has no user extended attributes"
                           % self.inst.tmp)
-        self.pid_file = self.inst.pid_file()
+        self.pid_file = self.inst.pid_file
 
     def launcher(self, *args, record=None):
         return launch(self.inst.bin, *args, env=self.inst.env(), cwd=self.inst.tmp,
@@ -433,7 +433,7 @@ class PidPathTest(unittest.TestCase):
     COMMANDS = ("start", "run", "restart", "status", "stop", "kill")
 
     def setUp(self):
-        self.inst = Installation(node="node.environment=test\n")
+        self.inst = Installation.with_fake_java(node="node.environment=test\n")
         self.addCleanup(self.inst.cleanup)
         self.dir = os.path.join(self.inst.tmp, "pids")
         os.makedirs(self.dir)

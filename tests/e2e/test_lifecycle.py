@@ -9,9 +9,8 @@ import subprocess
 import threading
 import unittest
 
-from harness import (
-    Installation, alive, gone, read_text, reap, setUpModule, signal_masks,
-    tearDownModule, wait_for, write)
+from e2e_support import (
+    Installation, alive, gone, read_text, reap, setUpModule, signal_masks, wait_for, write)
 
 
 class Server:
@@ -47,7 +46,7 @@ def expected_masks():
 
 class LifecycleTest(unittest.TestCase):
     def setUp(self):
-        self.inst = Installation(node="node.environment=test\n", log_levels=True)
+        self.inst = Installation.with_fake_java(node="node.environment=test\n", log_levels=True)
         self.addCleanup(self.inst.cleanup)
 
     def record_env(self, **extra):
@@ -103,7 +102,7 @@ class LifecycleTest(unittest.TestCase):
 
         self.assertEqual(self.launcher("stop"), (0, "INFO: Stopped %d\n" % pid, ""))
         self.assertTrue(gone(pid))
-        self.assertEqual(os.path.getsize(self.inst.pid_file()), 0)
+        self.assertEqual(os.path.getsize(self.inst.pid_file), 0)
         self.assertEqual(self.launcher("status"), (3, "INFO: Not running\n", ""))
 
     def test_java_gets_only_the_standard_descriptors(self):
@@ -130,7 +129,7 @@ class LifecycleTest(unittest.TestCase):
         # The detached copy of a restart was told to start.
         self.assertEqual(self.launcher("kill"), (0, "INFO: Killed %d\n" % second, ""))
         self.assertTrue(gone(second))
-        self.assertEqual(os.path.getsize(self.inst.pid_file()), 0)
+        self.assertEqual(os.path.getsize(self.inst.pid_file), 0)
         with open(self.inst.path("var/log/launcher.log")) as f:
             self.assertEqual(f.read().count("fake java running"), 2)
 
@@ -151,12 +150,12 @@ class LifecycleTest(unittest.TestCase):
         dead.wait()
         for content in ("", "%d\n" % dead.pid, "garbage\n"):
             with self.subTest(content=content):
-                os.makedirs(os.path.dirname(self.inst.pid_file()), exist_ok=True)
-                write(self.inst.pid_file(), content)
+                os.makedirs(os.path.dirname(self.inst.pid_file), exist_ok=True)
+                write(self.inst.pid_file, content)
                 self.assertEqual(self.launcher("stop"), (0, "INFO: Not running\n", ""))
                 self.assertEqual(self.launcher("kill"), (1, "", "ERROR: Not running\n"))
                 self.assertEqual(self.launcher("status"), (3, "INFO: Not running\n", ""))
-                with open(self.inst.pid_file()) as f:
+                with open(self.inst.pid_file) as f:
                     self.assertEqual(f.read(), content)
 
     def test_relative_paths_mean_the_same_to_parent_and_child(self):
@@ -186,7 +185,7 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stderr, b"ERROR: failed to detect current working dir: "
                                    b"getwd: no such file or directory\n")
-        self.assertEqual(os.path.getsize(self.inst.pid_file()), 0)
+        self.assertEqual(os.path.getsize(self.inst.pid_file), 0)
 
     def test_exec_failure_of_the_daemon_is_reported_by_start(self):
         # One system property longer than the kernel takes for one argument:
@@ -198,7 +197,7 @@ class LifecycleTest(unittest.TestCase):
         # The copy also said so in its log, and is gone: the parent reaped it.
         self.assertEqual(read_text(self.inst.path("var/log/launcher.log")),
                          "ERROR: failed to exec the Java app: argument list too long\n")
-        self.assertEqual(os.path.getsize(self.inst.pid_file()), 0)
+        self.assertEqual(os.path.getsize(self.inst.pid_file), 0)
         self.assertEqual(self.launcher("status"), (3, "INFO: Not running\n", ""))
 
     def test_bare_program_name_cannot_start_its_copy(self):
@@ -207,12 +206,12 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(out, "")
         self.assertTrue(err.startswith("ERROR: failed to fork the current process: "), err)
         self.assertIn("no such file or directory", err)
-        self.assertEqual(os.path.getsize(self.inst.pid_file()), 0)
+        self.assertEqual(os.path.getsize(self.inst.pid_file), 0)
 
 
 class RunTest(unittest.TestCase):
     def setUp(self):
-        self.inst = Installation()
+        self.inst = Installation.with_fake_java()
         self.addCleanup(self.inst.cleanup)
 
     def test_run_keeps_the_launchers_pid(self):
@@ -236,7 +235,7 @@ class RunTest(unittest.TestCase):
         self.assertEqual(server.read("cwd").strip(), self.inst.root)
         self.assertNotIn("-Dlog.enable-console=false", server.argv)
         self.assertEqual(signal_masks(server.read("sigmasks")), expected_masks())
-        r = self.inst.run("stop")
+        r = self.inst.run("stop", text=False)
         waiter.join()
         self.assertEqual(r.stdout.decode(), "INFO: Stopped %d\n" % proc.pid)
         self.assertIn(b"fake java running", outputs["out"])
@@ -244,16 +243,16 @@ class RunTest(unittest.TestCase):
     def test_run_overwrites_a_stale_pid(self):
         dead = subprocess.Popen(["true"])
         dead.wait()
-        os.makedirs(os.path.dirname(self.inst.pid_file()))
-        write(self.inst.pid_file(), "%d\n" % dead.pid)
-        r = self.inst.run("run", env=self.inst.env(FAKE_JAVA_EXIT="7"))
+        os.makedirs(os.path.dirname(self.inst.pid_file))
+        write(self.inst.pid_file, "%d\n" % dead.pid)
+        r = self.inst.run("run", env=self.inst.env(FAKE_JAVA_EXIT="7"), text=False)
         self.assertEqual(r.returncode, 7)  # the status is Java's
         self.assertEqual(self.inst.read_pid() != dead.pid, True)
 
     def test_data_dir_that_cannot_be_created_fails_before_the_pid_is_written(self):
         write(self.inst.path("blocker"), "")
         r = self.inst.run("run", "--data-dir", self.inst.path("blocker/data"),
-                          "--pid-file", self.inst.path("app.pid"))
+                          "--pid-file", self.inst.path("app.pid"), text=False)
         self.assertEqual(r.returncode, 1)
         self.assertTrue(r.stderr.startswith(b"ERROR: data dir is invalid: "), r.stderr)
         self.assertFalse(os.path.exists(self.inst.path("app.pid")))
@@ -270,7 +269,7 @@ class RunTest(unittest.TestCase):
 
     def test_missing_java(self):
         env = self.inst.env(JAVA_HOME=None, PATH="/nonexistent")
-        r = self.inst.run("run", env=env)
+        r = self.inst.run("run", env=env, text=False)
         self.assertEqual((r.returncode, r.stderr), (1, b"ERROR: java is not installed\n"))
         # The pid was recorded before the Java command was built.
         self.assertIsNotNone(self.inst.read_pid())

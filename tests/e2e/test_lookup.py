@@ -17,8 +17,8 @@ import tempfile
 import threading
 import unittest
 
-from harness import RecordingTestCase, gate, lock_waiters, reap as reap_daemon, read_text, \
-    sanitizer_build, setUpModule, tearDownModule, tracer, wait_for, write
+from e2e_support import RecordingTestCase, gate, lock_waiters, reap as reap_daemon, read_text, \
+    sanitizer_build, setUpModule, tracer, wait_for, write
 from test_identity import launch, reap, reap_session, started_pid, user_xattrs_supported, \
     wait_recorded, TIMEOUT
 

@@ -7,12 +7,12 @@ import os
 import shutil
 import unittest
 
-from harness import Installation, read_text, write
+from e2e_support import Installation, read_text, write
 
 
 class MainArgsTest(unittest.TestCase):
     def setUp(self):
-        self.inst = Installation()
+        self.inst = Installation.with_fake_java()
         self.addCleanup(self.inst.cleanup)
         self.record = os.path.join(self.inst.tmp, "record")
 
@@ -22,7 +22,8 @@ class MainArgsTest(unittest.TestCase):
         inst = inst or self.inst
         shutil.rmtree(self.record, ignore_errors=True)
         os.makedirs(self.record)
-        r = inst.run("run", *args, env=inst.env(FAKE_JAVA_RECORD=self.record, FAKE_JAVA_EXIT="0"))
+        r = inst.run("run", *args, env=inst.env(FAKE_JAVA_RECORD=self.record, FAKE_JAVA_EXIT="0"),
+                     text=False)
         argv = read_text(os.path.join(self.record, "argv")).splitlines()
         cwd = read_text(os.path.join(self.record, "cwd")).strip()
         return r.returncode, r.stdout.decode(), r.stderr.decode(), argv, cwd
@@ -111,32 +112,32 @@ class MainArgsTest(unittest.TestCase):
         message = "ERROR: main args file cannot be read: read %s: is a directory\n" % main_args
         for word in ("run", "start"):
             with self.subTest(word):
-                r = self.inst.run(word)
+                r = self.inst.run(word, text=False)
                 self.assertEqual((r.returncode, r.stdout.decode(), r.stderr.decode()),
                                  (1, "", message))
-        self.assertEqual(os.path.getsize(self.inst.pid_file()), 0)
+        self.assertEqual(os.path.getsize(self.inst.pid_file), 0)
         for word, want in (("status", (3, "INFO: Not running\n", "")),
                            ("stop", (0, "INFO: Not running\n", "")),
                            ("kill", (1, "", "ERROR: Not running\n"))):
             with self.subTest(word):
-                r = self.inst.run(word)
+                r = self.inst.run(word, text=False)
                 self.assertEqual((r.returncode, r.stdout.decode(), r.stderr.decode()), want)
 
     def test_restart_refuses_a_bad_file_before_it_stops_the_server(self):
-        r = self.inst.run("start")
+        r = self.inst.run("start", text=False)
         self.assertEqual(r.returncode, 0, r.stderr)
         pid = int(r.stdout.decode().split()[-1])
         self.inst.pids.append(pid)
         main_args = self.inst.path("etc", "main.args")
         os.makedirs(main_args)
-        r = self.inst.run("restart")
+        r = self.inst.run("restart", text=False)
         self.assertEqual((r.returncode, r.stdout.decode(), r.stderr.decode()),
                          (1, "", "ERROR: main args file cannot be read: read %s: is a directory\n"
                           % main_args))
-        r = self.inst.run("status")
+        r = self.inst.run("status", text=False)
         self.assertEqual((r.returncode, r.stdout.decode()), (0, "INFO: Running as %d\n" % pid))
         os.rmdir(main_args)
-        r = self.inst.run("stop")
+        r = self.inst.run("stop", text=False)
         self.assertEqual((r.returncode, r.stdout.decode()), (0, "INFO: Stopped %d\n" % pid))
 
 

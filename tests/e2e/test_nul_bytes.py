@@ -7,12 +7,12 @@ status, stop and kill keep working."""
 import os
 import unittest
 
-from harness import Installation, reap, setUpModule, tearDownModule, wait_for, write
+from e2e_support import Installation, reap, setUpModule, wait_for, write
 
 
 class NulByteTest(unittest.TestCase):
     def setUp(self):
-        self.inst = Installation(node="node.environment=test\n")
+        self.inst = Installation.with_fake_java(node="node.environment=test\n")
         self.addCleanup(self.inst.cleanup)
 
     def launcher(self, *args):
@@ -50,7 +50,7 @@ class NulByteTest(unittest.TestCase):
                 # build or execute the Java command; start records nothing.
                 for word in ("run", "start"):
                     self.assertEqual(self.launcher(word), (1, "", "ERROR: %s\n" % message))
-                self.assertEqual(os.path.getsize(self.inst.pid_file()), 0)
+                self.assertEqual(os.path.getsize(self.inst.pid_file), 0)
                 self.assertEqual(self.launcher("status"), (3, "INFO: Not running\n", ""))
                 self.assertEqual(self.launcher("stop"), (0, "INFO: Not running\n", ""))
                 self.assertEqual(self.launcher("kill"), (1, "", "ERROR: Not running\n"))
@@ -59,7 +59,7 @@ class NulByteTest(unittest.TestCase):
     def test_a_running_server_can_be_stopped_after_a_bad_edit(self):
         record = os.path.join(self.inst.tmp, "record")
         os.makedirs(record)
-        r = self.inst.run("start", env=self.inst.env(FAKE_JAVA_RECORD=record))
+        r = self.inst.run("start", env=self.inst.env(FAKE_JAVA_RECORD=record), text=False)
         self.assertEqual(r.returncode, 0, r.stderr)
         pid = int(r.stdout.split()[-1])
         reap(pid)

@@ -6,7 +6,7 @@ import os
 import stat
 import unittest
 
-from harness import Installation, write
+from e2e_support import Installation, write
 
 
 def mode_of(path):
@@ -15,12 +15,12 @@ def mode_of(path):
 
 class FailureTest(unittest.TestCase):
     def setUp(self):
-        self.inst = Installation()
+        self.inst = Installation.with_fake_java()
         self.addCleanup(self.inst.cleanup)
         self.root = self.inst.root
 
     def assert_error(self, args, message, env=None, cwd=None):
-        r = self.inst.run(*args, env=env, cwd=cwd)
+        r = self.inst.run(*args, env=env, cwd=cwd, text=False)
         self.assertEqual(r.stderr.decode(), "ERROR: " + message + "\n")
         self.assertEqual(r.returncode, 1)
         self.assertEqual(r.stdout, b"")
@@ -62,28 +62,28 @@ class FailureTest(unittest.TestCase):
         ]
         for prepare, args, message in cases:
             with self.subTest(message=message):
-                inst = Installation()
+                inst = Installation.with_fake_java()
                 self.addCleanup(inst.cleanup)
                 names = {"R": inst.root}
                 if prepare is not None:
                     prepare(inst.root)
-                r = inst.run("status", *[a % names for a in args])
+                r = inst.run("status", *[a % names for a in args], text=False)
                 self.assertEqual(r.stderr.decode(), "ERROR: " + message % names + "\n")
                 self.assertEqual(r.returncode, 1)
 
     def test_missing_etc_directory_and_help(self):
-        inst = Installation(etc=False)
+        inst = Installation.with_fake_java(etc=False)
         self.addCleanup(inst.cleanup)
         message = "etc directory is missing: could not find directory: %s/etc" % inst.root
         for args in (["status"], ["help"], ["run"]):
-            r = inst.run(*args)
+            r = inst.run(*args, text=False)
             self.assertEqual(r.stderr.decode(), "ERROR: " + message + "\n")
             self.assertEqual(r.returncode, 1)
         # The help option answers before anything is examined or created.
-        r = inst.run("--help")
+        r = inst.run("--help", text=False)
         self.assertEqual(r.returncode, 0)
         self.assertIn(b"Usage: ", r.stdout)
-        r = inst.run("status", "--help")
+        r = inst.run("status", "--help", text=False)
         self.assertEqual(r.returncode, 0)
         self.assertFalse(os.path.exists(inst.path("var")))
 
@@ -131,13 +131,13 @@ class FailureTest(unittest.TestCase):
 
 class DumpTest(unittest.TestCase):
     def test_verbose_dump_bytes(self):
-        inst = Installation(
+        inst = Installation.with_fake_java(
             launcher_properties="main-class=Main\nprocess-name=srv\n",
             jvm_config="-Xmx2G\n-XX:+UseG1GC\n",
             node="node.data-dir=data\nz=node\na=node\n")
         self.addCleanup(inst.cleanup)
         R, T = inst.root, inst.tmp
-        r = inst.run("status", "-v", "-J", "-Xss1m", "-J-Da=b", "-Da=cli", cwd=T)
+        r = inst.run("status", "-v", "-J", "-Xss1m", "-J-Da=b", "-Da=cli", cwd=T, text=False)
         self.assertEqual(r.returncode, 3)
         self.assertEqual(r.stdout, b"INFO: Not running\n")
         data = T + "/data"
@@ -164,9 +164,9 @@ class DumpTest(unittest.TestCase):
         self.assertEqual(r.stderr.decode(), want)
 
     def test_no_dump_when_an_item_fails(self):
-        inst = Installation(config=False)
+        inst = Installation.with_fake_java(config=False)
         self.addCleanup(inst.cleanup)
-        r = inst.run("-v", "status")
+        r = inst.run("-v", "status", text=False)
         self.assertEqual(r.returncode, 1)
         self.assertTrue(r.stderr.startswith(b"ERROR: config file is missing"), r.stderr)
         self.assertNotIn(b"Verbose", r.stderr)
@@ -174,34 +174,34 @@ class DumpTest(unittest.TestCase):
 
 class SideEffectTest(unittest.TestCase):
     def test_fresh_installation_gets_its_directories_and_pid_file(self):
-        inst = Installation()
+        inst = Installation.with_fake_java()
         self.addCleanup(inst.cleanup)
         old = os.umask(0o022)
         try:
-            r = inst.run("status")
+            r = inst.run("status", text=False)
         finally:
             os.umask(old)
         self.assertEqual(r.returncode, 3)
         for d in ("var", "var/run", "var/log"):
             self.assertEqual(mode_of(inst.path(d)), 0o700, d)
-        self.assertEqual(mode_of(inst.pid_file()), 0o600)
-        self.assertEqual(os.path.getsize(inst.pid_file()), 0)
+        self.assertEqual(mode_of(inst.pid_file), 0o600)
+        self.assertEqual(os.path.getsize(inst.pid_file), 0)
         self.assertFalse(os.path.exists(inst.path("var/log/launcher.log")))
 
     def test_help_word_resolves_everything_first(self):
-        inst = Installation()
+        inst = Installation.with_fake_java()
         self.addCleanup(inst.cleanup)
-        r = inst.run("help")
+        r = inst.run("help", text=False)
         self.assertEqual(r.returncode, 0)
         self.assertIn(b"Usage: ", r.stdout)
-        self.assertTrue(os.path.exists(inst.pid_file()))
+        self.assertTrue(os.path.exists(inst.pid_file))
 
     def test_separate_data_dir_from_the_node_file(self):
-        inst = Installation(node="node.data-dir=%s\n" % "/nonexistent-parent-ok")
+        inst = Installation.with_fake_java(node="node.data-dir=%s\n" % "/nonexistent-parent-ok")
         self.addCleanup(inst.cleanup)
         data = inst.tmp + "/srv/data"
         write(inst.path("etc/node.properties"), "node.data-dir=%s\n" % data)
-        r = inst.run("status")
+        r = inst.run("status", text=False)
         self.assertEqual(r.returncode, 3, r.stderr)
         self.assertTrue(os.path.exists(data + "/var/run/launcher.pid"))
         self.assertEqual(mode_of(inst.tmp + "/srv"), 0o700)

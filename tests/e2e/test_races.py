@@ -14,9 +14,8 @@ import sys
 import threading
 import unittest
 
-from harness import (
-    Installation, alive, gate, read_text, reap, setUpModule,
-    tearDownModule, tracer, wait_for, write)
+from e2e_support import (
+    Installation, alive, gate, read_text, reap, setUpModule, tracer, wait_for, write)
 import e2e_support
 
 
@@ -29,7 +28,7 @@ def processes_of(inst):
 
 class RaceTest(unittest.TestCase):
     def setUp(self):
-        self.inst = Installation(node="node.environment=test\n")
+        self.inst = Installation.with_fake_java(node="node.environment=test\n")
         self.addCleanup(self.inst.cleanup)
         self.record = os.path.join(self.inst.tmp, "record")
         os.makedirs(self.record)
@@ -58,7 +57,7 @@ class RaceTest(unittest.TestCase):
                         processes_of(self.inst))
 
     def test_ten_starts_released_at_once_leave_one_server(self):
-        with gate(self.inst.pid_file()) as queued:
+        with gate(self.inst.pid_file) as queued:
             procs = [self.popen("start") for _ in range(10)]
             queued(10)
         results = [(p.wait(60), p.stdout.read().decode(), p.stderr.read().decode())
@@ -83,7 +82,7 @@ class RaceTest(unittest.TestCase):
         self.assert_nothing_left()
 
     def test_two_runs_released_at_once_execute_java_once(self):
-        with gate(self.inst.pid_file()) as queued:
+        with gate(self.inst.pid_file) as queued:
             procs = [self.popen("run") for _ in range(2)]
             queued(2)
         pid = self.server_pid()
@@ -135,7 +134,7 @@ class RaceTest(unittest.TestCase):
             self.skipTest("gdb is not installed, or the launcher is a sanitizer build")
         # Stopped where start holds the exclusive lock and has not forked yet,
         # checked from outside, then killed there.
-        pid_file = self.inst.pid_file()
+        pid_file = self.inst.pid_file
         r = subprocess.run(
             [gdb, "-q", "-nx", "-batch",
              "-ex", "set breakpoint pending on",
@@ -164,7 +163,7 @@ class RaceTest(unittest.TestCase):
             self.assertEqual(stderr, "ERROR: %s\n" % expected_error)
         else:
             self.assertRegex(stderr, expected_error)
-        self.assertEqual(read_text(self.inst.pid_file()), "")
+        self.assertEqual(read_text(self.inst.pid_file), "")
         self.assert_nothing_left()
         return stderr
 
@@ -223,7 +222,7 @@ class RaceTest(unittest.TestCase):
         self.assertEqual((r.returncode, r.stdout), (1, ""))
         self.assertEqual(r.stderr, "ERROR: cannot secure standard descriptors: "
                                    "open /dev/null: no such file or directory\n")
-        self.assertEqual(read_text(self.inst.pid_file()), "")
+        self.assertEqual(read_text(self.inst.pid_file), "")
         self.assert_nothing_left()
 
     def test_restart_reports_the_copy_failure_after_stopping(self):
@@ -236,7 +235,7 @@ class RaceTest(unittest.TestCase):
                                          env=self.env(FAKE_JAVA_VERSION_OUTPUT="garbage"))
         self.assertEqual((status, out), (1, "INFO: Stopped %d\n" % pid), err)
         self.assertEqual(err, "ERROR: unrecognized java version output: garbage\n\n")
-        self.assertEqual(read_text(self.inst.pid_file()), "")
+        self.assertEqual(read_text(self.inst.pid_file), "")
         self.assert_nothing_left()
 
     def test_a_copy_that_ends_without_a_word(self):
@@ -261,7 +260,7 @@ class RaceTest(unittest.TestCase):
                                  (1, "", "ERROR: the daemon ended at once %s; "
                                          "see the launcher log '%s'\n"
                                          % (how, self.inst.path("var", "log", "launcher.log"))))
-                self.assertEqual(read_text(self.inst.pid_file()), "")
+                self.assertEqual(read_text(self.inst.pid_file), "")
                 if strace:
                     # The copy was reaped: its number is free, so nothing may
                     # be sent to it any more.
@@ -271,7 +270,7 @@ class RaceTest(unittest.TestCase):
         """Runs the binary as if `start` had forked it: with a report channel
         whose variable names the launcher's own pid (the shell's, which it
         keeps through its exec)."""
-        write(self.inst.pid_file(), pid_file_content)
+        write(self.inst.pid_file, pid_file_content)
         read_end, write_end = os.pipe()
         try:
             r = subprocess.run(["sh", "-c", 'LAUNCHER_REPORT_FD="$1:$$"; '
@@ -301,7 +300,7 @@ class RaceTest(unittest.TestCase):
             with self.subTest(content=content):
                 # The final error's record: its tag, then the text.
                 self.assertEqual(self.run_as_copy(content), (1, "E" + message))
-                self.assertEqual(read_text(self.inst.pid_file()), content)
+                self.assertEqual(read_text(self.inst.pid_file), content)
                 self.assertEqual(processes_of(self.inst), [])
 
     def test_full_file_system_leaves_no_process(self):

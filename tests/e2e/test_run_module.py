@@ -1,12 +1,14 @@
 """run_module.py, which CTest runs every end-to-end module through: a module
 that leaves a detached process behind, hangs, or starts processes without
 end is ended, and nothing of it is left running. Each case is a small module
-written for the test and run by a runner of its own."""
+written for the test and run by a runner of its own. Also the subreaper the
+runner and the test modules share: orphans reaped, Popen statuses kept."""
 
 import os
+import shutil
+import subprocess
 import sys
 import tempfile
-import shutil
 import unittest
 
 import e2e_support as e2e
@@ -158,6 +160,35 @@ class RunModuleTest(unittest.TestCase):
                                         r"\(more than 20\): a runaway; ending it")
         self.assertGreater(len(self.recorded()), 20)
         self.assert_nothing_left()
+
+
+class SubreaperTest(unittest.TestCase):
+    """The subreaper of a test process (e2e_support): an orphan is reaped
+    as soon as it ends, a child of a Popen is left to its Popen."""
+
+    def test_orphans_are_reaped_and_a_popen_keeps_its_exit_status(self):
+        if not shutil.which("setsid"):
+            self.skipTest("setsid is not installed")
+        if not e2e.enable_subreaper():
+            self.skipTest("the system refuses PR_SET_CHILD_SUBREAPER")
+        tmp = tempfile.mkdtemp(prefix="launcher-subreaper-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+
+        child = subprocess.Popen(["sh", "-c", "exit 7"])
+        self.addCleanup(child.wait)
+        self.assertTrue(e2e.wait_for(lambda: e2e.proc_state(child.pid) == "Z"),
+                        "the child never ended")
+        self.assertNotIn(child.pid, e2e.reap_orphans())
+        self.assertEqual(e2e.proc_state(child.pid), "Z")
+        self.assertEqual(child.wait(), 7)
+
+        record = os.path.join(tmp, "orphan")
+        subprocess.run(["setsid", "-f", "sh", "-c", 'echo $$ >"$0"', record],
+                       stdin=subprocess.DEVNULL, check=True)
+        self.assertTrue(e2e.wait_for(lambda: e2e.read_text(record).endswith("\n")))
+        orphan = int(e2e.read_text(record))
+        self.assertTrue(e2e.wait_for(lambda: e2e.proc_stat(orphan) is None),
+                        "the ended orphan %d was not reaped" % orphan)
 
 
 if __name__ == "__main__":

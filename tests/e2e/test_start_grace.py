@@ -12,8 +12,8 @@ import signal
 import subprocess
 import unittest
 
-from harness import (
-    Installation, gone, read_text, reap, setUpModule, tearDownModule,
+from e2e_support import (
+    Installation, gone, read_text, reap, setUpModule,
     tracer, wait_for, write)
 from test_races import processes_of
 
@@ -36,7 +36,8 @@ class StartGraceTest(unittest.TestCase):
         self.log = self.inst.path("var", "log", "launcher.log")
 
     def installation(self, properties="main-class=Main\n"):
-        inst = Installation(node="node.environment=test\n", launcher_properties=properties)
+        inst = Installation.with_fake_java(node="node.environment=test\n",
+                                           launcher_properties=properties)
         self.addCleanup(self.assert_nothing_left, inst)
         self.addCleanup(inst.cleanup)
         return inst
@@ -87,7 +88,7 @@ class StartGraceTest(unittest.TestCase):
         return int(read_text(path))
 
     def assert_not_recorded(self):
-        self.assertEqual(read_text(self.inst.pid_file()), "")
+        self.assertEqual(read_text(self.inst.pid_file), "")
         self.assertEqual(self.launcher("status"), (3, "INFO: Not running\n", ""))
 
     # --- a Java that ends within the period ------------------------------------
@@ -320,7 +321,7 @@ class StartGraceTest(unittest.TestCase):
 
     def stray_commands(self, value, fd, usage):
         def run(word, **extra):
-            r = self.inst.run(word, env=env(**extra), pass_fds=(fd,), timeout=60)
+            r = self.inst.run(word, env=env(**extra), pass_fds=(fd,), timeout=60, text=False)
             return r.returncode, r.stdout.decode(), r.stderr.decode()
 
         def env(**extra):

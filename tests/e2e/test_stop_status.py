@@ -11,9 +11,9 @@ import sys
 import threading
 import unittest
 
-from harness import (
+from e2e_support import (
     Installation, alive, gone, gate, proc_state, read_text, reap, setUpModule,
-    signal_masks, tearDownModule, tracer, wait_for, write)
+    signal_masks, tracer, wait_for, write)
 
 
 def bit(signum):
@@ -40,7 +40,7 @@ def holds_pidfd(pid):
 
 class StopStatusTest(unittest.TestCase):
     def setUp(self):
-        self.inst = Installation(node="node.environment=test\n")
+        self.inst = Installation.with_fake_java(node="node.environment=test\n")
         self.addCleanup(self.inst.cleanup)
         self.assertEqual(self.launcher("status")[0], 3)  # makes the pid file
 
@@ -60,11 +60,11 @@ class StopStatusTest(unittest.TestCase):
         self.addCleanup(proc.wait)
         proc.kill()
         self.assertTrue(wait_for(lambda: proc_state(proc.pid) == "Z"))
-        write(self.inst.pid_file(), "%d\n" % proc.pid)
+        write(self.inst.pid_file, "%d\n" % proc.pid)
         self.assertEqual(self.launcher("status"), (3, "INFO: Not running\n", ""))
         self.assertEqual(self.launcher("stop"), (0, "INFO: Not running\n", ""))
         self.assertEqual(self.launcher("kill"), (1, "", "ERROR: Not running\n"))
-        self.assertEqual(read_text(self.inst.pid_file()), "%d\n" % proc.pid)
+        self.assertEqual(read_text(self.inst.pid_file), "%d\n" % proc.pid)
 
     def test_a_server_whose_main_thread_has_ended_still_runs(self):
         proc = self.child(
@@ -73,7 +73,7 @@ class StopStatusTest(unittest.TestCase):
             "print('ready', flush=True)\n"
             "ctypes.CDLL(None).pthread_exit(None)\n")
         self.assertTrue(wait_for(lambda: proc_state(proc.pid) == "Z"))
-        write(self.inst.pid_file(), "%d\n" % proc.pid)
+        write(self.inst.pid_file, "%d\n" % proc.pid)
         self.assertEqual(self.launcher("status"), (0, "INFO: Running as %d\n" % proc.pid, ""))
         self.assertEqual(self.launcher("kill"), (0, "INFO: Killed %d\n" % proc.pid, ""))
 
@@ -90,7 +90,7 @@ class StopStatusTest(unittest.TestCase):
     def test_two_restarts_released_at_once_leave_one_server(self):
         old = self.start()
         _, env = self.inst.record_env()
-        with gate(self.inst.pid_file()) as queued:
+        with gate(self.inst.pid_file) as queued:
             procs = [subprocess.Popen([self.inst.bin, "restart"], env=env, cwd=self.inst.tmp,
                                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                       stderr=subprocess.PIPE, text=True)
@@ -126,7 +126,7 @@ class StopStatusTest(unittest.TestCase):
              "-ex", "set breakpoint pending on",
              "-ex", "break launcher::process::PidfdOpen",
              "-ex", "run",
-             "-ex", "shell truncate -s 0 %s" % self.inst.pid_file(),
+             "-ex", "shell truncate -s 0 %s" % self.inst.pid_file,
              "-ex", "delete", "-ex", "continue",
              "--args", self.inst.bin, "stop"],
             env=self.inst.env(), cwd=self.inst.tmp, stdin=subprocess.DEVNULL,
@@ -136,7 +136,7 @@ class StopStatusTest(unittest.TestCase):
         self.assertIn("INFO: Stopped %d\n" % pid, r.stdout)
         self.assertTrue(wait_for(lambda: not alive(pid), timeout=10),
                         "stop reported a server it never signalled")
-        self.assertEqual(read_text(self.inst.pid_file()), "")
+        self.assertEqual(read_text(self.inst.pid_file), "")
 
     def test_stop_waits_for_the_process_it_signalled(self):
         stubborn = self.child("import signal, time\n"
@@ -146,7 +146,7 @@ class StopStatusTest(unittest.TestCase):
         newer = subprocess.Popen(["sleep", "60"])
         self.addCleanup(newer.wait)
         self.addCleanup(newer.kill)
-        write(self.inst.pid_file(), "%d\n" % stubborn.pid)
+        write(self.inst.pid_file, "%d\n" % stubborn.pid)
         stop = subprocess.Popen([self.inst.bin, "stop"], env=self.inst.env(),
                                 cwd=self.inst.tmp, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
@@ -155,7 +155,7 @@ class StopStatusTest(unittest.TestCase):
         # Neither an emptied file nor another pid in it ends the wait while
         # the signalled process runs.
         for content in ("", "%d\n" % newer.pid):
-            overwrite(self.inst.pid_file(), content)
+            overwrite(self.inst.pid_file, content)
             with self.assertRaises(subprocess.TimeoutExpired):
                 stop.wait(0.3)
         stubborn.kill()
@@ -163,7 +163,7 @@ class StopStatusTest(unittest.TestCase):
         self.assertEqual((stop.returncode, out, err),
                          (0, "INFO: Stopped %d\n" % stubborn.pid, ""))
         # The newer pid was not stop's to clear.
-        self.assertEqual(read_text(self.inst.pid_file()), "%d\n" % newer.pid)
+        self.assertEqual(read_text(self.inst.pid_file), "%d\n" % newer.pid)
         self.assertTrue(alive(newer.pid))
 
     def test_what_java_inherits_of_the_callers_signal_state(self):
