@@ -103,7 +103,13 @@ Error FileLock::lock(int operation, bool* mark) {
       }
     }
   }
-  if (!err) *mark = true;
+  if (!err) {
+    // A conversion leaves the kernel holding this kind alone: the other
+    // mark goes, so that a later call for it converts again instead of
+    // trusting a lock that is no longer there.
+    exclusive_ = mark == &exclusive_;
+    shared_ = mark == &shared_;
+  }
   // A descriptor opened for a lock that was not granted would only hold
   // the file open for nothing.
   if (opened_here && !exclusive_ && !shared_ && fd_ >= 0) {
