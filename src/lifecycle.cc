@@ -14,6 +14,7 @@
 #include "directory/path.h"
 #include "directory/utils.h"
 #include "process/fork.h"
+#include "process/launcher_log.h"
 #include "process/report_channel.h"
 
 extern char** environ;

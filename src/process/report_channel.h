@@ -13,7 +13,8 @@
 //
 // The copy's side: TakeReportChannel, ReportChannel, SendFinalError,
 // SendLogOffset. Between fork and exec: ReportVariable. The parent's side:
-// AwaitCopy, then QuoteLauncherLog for a copy that ended at once.
+// AwaitCopy, then QuoteLauncherLog (launcher_log.h) for a copy that ended
+// at once.
 #ifndef LAUNCHER_PROCESS_REPORT_CHANNEL_H_
 #define LAUNCHER_PROCESS_REPORT_CHANNEL_H_
 
@@ -25,6 +26,7 @@
 #include <string_view>
 
 #include "errors/error.h"
+#include "process/launcher_log.h"
 
 namespace launcher::process {
 
@@ -78,13 +80,6 @@ class ReportVariable {
 
 // --- The parent's side -------------------------------------------------------
 
-// Where the launcher log ended just before the copy's execve.
-struct LogMark {
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  uint64_t offset = 0;
-};
-
 // What the copy sent: its final error (when `has_error`) and the log mark.
 struct CopyReport {
   bool has_error = false;
@@ -130,18 +125,6 @@ errors::Result<CopyOutcome> AwaitCopy(int channel_fd, pid_t child, int grace_ms,
 void AwaitCopyExit(pid_t child);
 // Reaps the ended child `child`.
 void ReapCopy(pid_t child);
-
-// The launcher log's line worth quoting: from the log at `path`, opened
-// without following a link or blocking and only when it is still the
-// regular file of `mark`, at most 64 KiB read from the mark's offset, the
-// first line (see QuotableLine). nullopt when there is none.
-std::optional<std::string> QuoteLauncherLog(const std::string& path, const LogMark& mark);
-// The first non-blank line of `bytes` that is not one of the JVM's
-// "Picked up " / "NOTE: Picked up " notices, without its line end (a CR
-// before the LF is dropped), cut to at most 300 bytes before a partial
-// UTF-8 sequence, with bytes below 0x20, 0x7F and the backslash written as
-// \xNN. nullopt when there is none.
-std::optional<std::string> QuotableLine(std::string_view bytes);
 
 }  // namespace launcher::process
 
