@@ -174,9 +174,9 @@ Error startCopy(process::LockablePidFile& pidFile, const args::Options& options)
 // Ends a copy that must not become the server (unless it has ended
 // already), leaving it unreaped: until it is reaped its number cannot pass
 // to another process, so the pid file can still be cleared safely.
-void EndCopy(pid_t child, bool ended) {
-  if (!ended) ::kill(child, SIGKILL);
-  process::AwaitCopyExit(child);
+void EndCopy(const process::ExitWatch& copy, bool ended) {
+  if (!ended) ::kill(copy.pid(), SIGKILL);
+  copy.Ended(process::Deadline::Never()).err.IgnoreError();
 }
 
 Error DaemonEnded(const process::CopyOutcome& outcome, const std::string& log) {
@@ -221,15 +221,18 @@ Error start(process::LockablePidFile& pidFile, const args::Options& options,
     close(report[0]);
     return Error::Wrap("failed to fork the current process", child.err);
   }
+  // Watched from now on, while it is surely unreaped, so that a pidfd
+  // names this very child.
+  const process::ExitWatch copy = process::ExitWatch::Child(child.value);
   // Whatever the copy cannot become, it must not stay. The file forgets
   // it while it is still unreaped, and only then is it reaped, so that a
   // racing start's copy cannot receive its number first and be forgotten
   // in its place.
   auto abandon = [&](Error failure, bool ended) {
     close(report[0]);
-    EndCopy(child.value, ended);
+    EndCopy(copy, ended);
     pidFile.ClearPidIf(child.value).IgnoreError();
-    process::ReapCopy(child.value);
+    process::ReapChild(child.value).IgnoreError();
     return failure;
   };
   // The copy still waits for the lock that this handle holds; it must not
@@ -238,7 +241,7 @@ Error start(process::LockablePidFile& pidFile, const args::Options& options,
   // Its words until it executes Java (the channel is close-on-exec there)
   // or dies, then the grace period.
   Result<process::CopyOutcome> outcome =
-      process::AwaitCopy(report[0], child.value, grace_ms.value);
+      process::AwaitCopy(report[0], copy, grace_ms.value);
   if (outcome.err) return abandon(outcome.err, false);
   switch (outcome.value.kind) {
     case process::CopyOutcome::Kind::kFailed:

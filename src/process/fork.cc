@@ -2,13 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 #include <string_view>
 
+#include "process/exit_watch.h"
 #include "process/report_channel.h"
 
 extern char** environ;
@@ -99,8 +99,7 @@ Result<pid_t> Fork(const std::vector<std::string>& args, const std::string& dir,
   // that nothing is left behind. Should the report itself be unreadable,
   // its fate is unknown, so it is ended first.
   if (n < 0) kill(pid, SIGKILL);
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  ReapChild(pid).IgnoreError();
   if (n < 0) return Error::Path("fork/exec", program, read_errno);
   if (n != static_cast<ssize_t>(sizeof(code))) return Error::Path("fork/exec", program, EIO);
   return Error::Path("fork/exec", program, code);

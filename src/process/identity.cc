@@ -1,5 +1,6 @@
 #include "process/identity.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -165,6 +166,22 @@ Result<ProcStat> ReadProcStat(pid_t pid) {
   }
   if (!ParseNumber(field, &st.start_time)) return Error::Path("parse", path, EINVAL);
   return st;
+}
+
+bool ZombieEnded(pid_t pid) {
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (dir == nullptr) return false;
+  bool other_thread = false;
+  const std::string self = std::to_string(pid);
+  while (struct dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    if (self != entry->d_name) {
+      other_thread = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return !other_thread;
 }
 
 std::optional<Identity> IdentityOf(pid_t pid) {

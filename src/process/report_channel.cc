@@ -1,19 +1,15 @@
 #include "process/report_channel.h"
 
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
-#include <ctime>
 
 #include "directory/filesystem.h"
-#include "process/process_ref.h"
+#include "process/exit_watch.h"
 
 namespace launcher::process {
 
@@ -138,139 +134,30 @@ CopyReport ParseReport(std::string_view bytes) {
   return report;
 }
 
-namespace {
-
-int64_t NowNs() {
-  struct timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// What is left of the period that began at `start_ns`, in nanoseconds
-// (0 once it is over).
-int64_t LeftNs(int64_t start_ns, int grace_ms) {
-  const int64_t left = start_ns + static_cast<int64_t>(grace_ms) * 1000000 - NowNs();
-  return left > 0 ? left : 0;
-}
-
-// Whether the child has ended, without reaping it: 1 yes, 0 no, -1 error.
-int EndedUnreaped(pid_t child, siginfo_t* info) {
-  for (;;) {
-    *info = {};
-    if (waitid(P_PID, static_cast<id_t>(child), info, WEXITED | WNOHANG | WNOWAIT) == 0) {
-      return info->si_pid == child ? 1 : 0;
-    }
-    if (errno != EINTR) return -1;
-  }
-}
-
-// The period through the child's pidfd, which polls readable once it has
-// ended: 1 ended, 0 still running at the end, -1 error.
-int WatchPidfd(int pidfd, int64_t start_ns, int grace_ms) {
-  for (;;) {
-    const int64_t left = LeftNs(start_ns, grace_ms);
-    // Rounded up, so that the poll never ends before the period does.
-    const int timeout_ms = static_cast<int>((left + 999999) / 1000000);
-    struct pollfd p = {pidfd, POLLIN, 0};
-    const int n = poll(&p, 1, timeout_ms);
-    if (n > 0) return 1;
-    if (n < 0 && errno != EINTR) return -1;
-    if (n == 0 && left == 0) return 0;
-    // Interrupted, or woken a moment early: on with what is left.
-  }
-}
-
-// The period without a pidfd: SIGCHLD blocked and waited for, with a look
-// at the child before each wait, since a SIGCHLD that came before the
-// block was discarded. 1 ended, 0 still running at the end, -1 error.
-int WatchSignal(pid_t child, int64_t start_ns, int grace_ms) {
-  sigset_t chld, old;
-  sigemptyset(&chld);
-  sigaddset(&chld, SIGCHLD);
-  if (sigprocmask(SIG_BLOCK, &chld, &old) != 0) return -1;
-  int result = 0;
-  for (;;) {
-    siginfo_t info;
-    result = EndedUnreaped(child, &info);
-    if (result != 0) break;
-    const int64_t left = LeftNs(start_ns, grace_ms);
-    if (left == 0) break;
-    struct timespec ts = {static_cast<time_t>(left / 1000000000),
-                          static_cast<long>(left % 1000000000)};
-    if (sigtimedwait(&chld, nullptr, &ts) < 0 && errno != EAGAIN && errno != EINTR) {
-      result = -1;
-      break;
-    }
-  }
-  const int code = errno;
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-  errno = code;
-  return result;
-}
-
-}  // namespace
-
-Result<CopyOutcome> AwaitCopy(int channel_fd, pid_t child, int grace_ms, WaitMethod method) {
-  // Opened while the child is surely unreaped, so it names that child.
-  int pidfd = -1;
-  if (method == WaitMethod::kPidfd) {
-    pidfd = PidfdOpen(child);
-  }
-  auto close_pidfd = [&] {
-    if (pidfd >= 0) close(pidfd);
-  };
+Result<CopyOutcome> AwaitCopy(int channel_fd, const ExitWatch& copy, int grace_ms) {
   // Its records, then the close: at the exec (close-on-exec) or its end.
   Result<std::string> bytes = directory::ReadAll(channel_fd, "the daemon's report");
-  if (bytes.err) {
-    close_pidfd();
-    return bytes.err;
-  }
-  const int64_t start_ns = NowNs();
+  if (bytes.err) return bytes.err;
+  const Deadline period = Deadline::After(MonotonicNs(), grace_ms);
   CopyReport report = ParseReport(bytes.value);
   CopyOutcome outcome;
   outcome.mark = report.mark;
   if (report.has_error) {
-    close_pidfd();
     outcome.kind = CopyOutcome::Kind::kFailed;
     outcome.error = std::move(report.error);
     return outcome;
   }
-  const int ended =
-      pidfd >= 0 ? WatchPidfd(pidfd, start_ns, grace_ms) : WatchSignal(child, start_ns, grace_ms);
-  const int code = errno;
-  close_pidfd();
-  if (ended < 0) return Error::Wrap("waiting for the daemon failed", Error::FromErrno(code));
-  if (ended == 0) return outcome;
+  Result<bool> ended = copy.Ended(period);
+  if (ended.err) return Error::Wrap("waiting for the daemon failed", ended.err);
+  if (!ended.value) return outcome;
 
-  // Its status, leaving it a zombie. A readable pidfd means the exit is
-  // done, so this wait returns at once.
-  siginfo_t info = {};
-  while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) {
-      return Error::Wrap("waiting for the daemon failed", Error::FromErrno(errno));
-    }
-  }
+  // Its status, leaving it a zombie: it has ended, so this returns at once.
+  Result<ChildExit> exit = EndOfChild(copy.pid());
+  if (exit.err) return Error::Wrap("waiting for the daemon failed", exit.err);
   outcome.kind = CopyOutcome::Kind::kEnded;
-  if (info.si_code == CLD_EXITED) {
-    outcome.exit_status = info.si_status;
-  } else {
-    outcome.signal = info.si_status;
-  }
+  outcome.exit_status = exit.value.exit_status;
+  outcome.signal = exit.value.signal;
   return outcome;
-}
-
-void AwaitCopyExit(pid_t child) {
-  siginfo_t info = {};
-  while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT) != 0 &&
-         errno == EINTR) {
-  }
-}
-
-void ReapCopy(pid_t child) {
-  siginfo_t info = {};
-  while (waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG) != 0 &&
-         errno == EINTR) {
-  }
 }
 
 }  // namespace launcher::process

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "errors/error.h"
+#include "process/exit_watch.h"
 #include "process/launcher_log.h"
 
 namespace launcher::process {
@@ -106,25 +107,14 @@ struct CopyOutcome {
   std::optional<LogMark> mark;
 };
 
-// How AwaitCopy watches the copy during the period: through its pidfd
-// (falling back to signals where the kernel offers none), or through a
-// blocked SIGCHLD alone (for tests of the fallback).
-enum class WaitMethod { kPidfd, kSignal };
-
-// Reads the channel `channel_fd` to its end, then watches the child
-// `child` for `grace_ms` milliseconds measured on CLOCK_MONOTONIC from
-// that end. The child is never reaped here: a kEnded child is left as a
-// zombie, so that its number stays taken until the caller has cleared the
-// pid file and reaps it (ReapCopy). Interrupted waits resume with what is
-// left of the period. A failure to read the channel or to watch the child
-// is the error.
-errors::Result<CopyOutcome> AwaitCopy(int channel_fd, pid_t child, int grace_ms,
-                                      WaitMethod method = WaitMethod::kPidfd);
-
-// Waits until the child `child` has ended, leaving it unreaped.
-void AwaitCopyExit(pid_t child);
-// Reaps the ended child `child`.
-void ReapCopy(pid_t child);
+// Reads the channel `channel_fd` to its end, then watches the copy through
+// `copy` (a watch of the child) for `grace_ms` milliseconds measured on
+// CLOCK_MONOTONIC from that end. The copy is never reaped here: a kEnded
+// copy is left as a zombie, so that its number stays taken until the
+// caller has cleared the pid file and reaps it. Interrupted waits resume
+// with what is left of the period. A failure to read the channel or to
+// watch the copy is the error.
+errors::Result<CopyOutcome> AwaitCopy(int channel_fd, const ExitWatch& copy, int grace_ms);
 
 }  // namespace launcher::process
 

@@ -143,7 +143,13 @@ bool Unreaped(pid_t pid) {
          info.si_pid == pid;
 }
 
-class AwaitCopyTest : public ::testing::TestWithParam<WaitMethod> {};
+// Kernels without pidfds, where the watch of a child falls back to SIGCHLD.
+int NoPidfds(pid_t) {
+  errno = ENOSYS;
+  return -1;
+}
+
+class AwaitCopyTest : public ::testing::TestWithParam<PidfdOpenFunc> {};
 
 TEST_P(AwaitCopyTest, Outcomes) {
   struct Case {
@@ -167,7 +173,9 @@ TEST_P(AwaitCopyTest, Outcomes) {
     SCOPED_TRACE(c.name);
     Copy copy = StartCopy(c.record, c.status, c.ms_after);
     ASSERT_GT(copy.pid, 0);
-    auto outcome = AwaitCopy(copy.channel, copy.pid, c.grace_ms, GetParam());
+    const ExitWatch watch = ExitWatch::Child(copy.pid, GetParam());
+    EXPECT_EQ(watch.pidfd() >= 0, GetParam() == PidfdOpen);
+    auto outcome = AwaitCopy(copy.channel, watch, c.grace_ms);
     close(copy.channel);
     ASSERT_TRUE(outcome.err.ok()) << outcome.err.Message();
     EXPECT_EQ(outcome.value.kind, c.kind);
@@ -182,9 +190,11 @@ TEST_P(AwaitCopyTest, Outcomes) {
     }
     EXPECT_EQ(outcome.value.mark.has_value(), !c.record.empty());
     if (c.kind != CopyOutcome::Kind::kEnded) kill(copy.pid, SIGKILL);
-    AwaitCopyExit(copy.pid);
+    auto ended = watch.Ended(Deadline::Never());
+    ASSERT_TRUE(ended.err.ok()) << ended.err.Message();
+    EXPECT_TRUE(ended.value);
     EXPECT_TRUE(Unreaped(copy.pid));
-    ReapCopy(copy.pid);
+    EXPECT_TRUE(ReapChild(copy.pid).ok());
     EXPECT_EQ(waitpid(copy.pid, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
   }
@@ -194,8 +204,7 @@ TEST_P(AwaitCopyTest, Outcomes) {
   EXPECT_FALSE(sigismember(&mask, SIGCHLD));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothWaits, AwaitCopyTest,
-                         ::testing::Values(WaitMethod::kPidfd, WaitMethod::kSignal));
+INSTANTIATE_TEST_SUITE_P(BothWaits, AwaitCopyTest, ::testing::Values(PidfdOpen, NoPidfds));
 
 }  // namespace
 }  // namespace launcher::process
