@@ -11,7 +11,6 @@
 #include <cstring>
 
 #include "directory/filesystem.h"
-#include "process/report_channel.h"
 
 namespace launcher {
 
@@ -20,11 +19,12 @@ const errors::Error errNotRunning = errors::Error::New("Not running");
 namespace {
 
 bool colour_on = false;
+FinalErrorSink final_error_sink = nullptr;
 
 [[noreturn]] void Fatal(const char* what, int code) {
   std::string text = std::string("cannot secure standard descriptors: ") + what + ": " +
                      errors::ErrnoText(code);
-  process::SendFinalError(text);
+  if (final_error_sink != nullptr) final_error_sink(text);
   // Standard error may be the very descriptor that failed; try anyway.
   std::string msg = "launcher: " + text + "\n";
   ssize_t ignored = write(2, msg.data(), msg.size());
@@ -104,8 +104,10 @@ void printError(std::string_view message) {
   }
 }
 
+void SetFinalErrorSink(FinalErrorSink sink) { final_error_sink = sink; }
+
 void exitError(int status, const errors::Error& err) {
-  process::SendFinalError(err.Message());
+  if (final_error_sink != nullptr) final_error_sink(err.Message());
   printError(err.Message());
   _exit(status);
 }

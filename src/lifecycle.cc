@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <ctime>
+#include <memory>
 #include <optional>
 
 #include "commands/commands.h"
@@ -143,12 +144,6 @@ Error run(process::LockablePidFile& pidFile, const args::Options& options) {
   return Error::Wrap("failed to exec Java app", Exec(std::move(java.value)));
 }
 
-namespace {
-
-// The detached copy's side of start: it finds its own pid recorded (the
-// parent wrote it before letting the copy read), sends its output to the
-// launcher log and becomes Java. Failures travel back to the parent
-// through the report channel, by way of the entry point.
 Error startCopy(process::LockablePidFile& pidFile, const args::Options& options) {
   // The parent holds the exclusive lock until the copy's pid is on disk,
   // so this read waits for it.
@@ -170,6 +165,8 @@ Error startCopy(process::LockablePidFile& pidFile, const args::Options& options)
   process::SendLogOffset(log.value);
   return Error::Wrap("failed to exec the Java app", Exec(std::move(java.value)));
 }
+
+namespace {
 
 // Ends a copy that must not become the server (unless it has ended
 // already), leaving it unreaped: until it is reaped its number cannot pass
@@ -193,11 +190,6 @@ Error DaemonEnded(const process::CopyOutcome& outcome, const std::string& log) {
 
 Error start(process::LockablePidFile& pidFile, const args::Options& options,
             const std::vector<std::string>& argv) {
-  // A process started with a report channel is the detached copy, whatever
-  // command word it parsed: a copy that performed a restart would stop the
-  // process the pid file names, itself.
-  if (process::ReportChannel() >= 0) return startCopy(pidFile, options);
-
   Result<int> grace_ms = options.StartGraceMs();
   if (grace_ms.err) return grace_ms.err;
   if (Error err = pidFile.MayStart()) return err;
@@ -210,17 +202,11 @@ Error start(process::LockablePidFile& pidFile, const args::Options& options,
   // second server meanwhile.
   if (Error err = pidFile.AcquireLock()) return err;
   if (Error err = CheckNotRunning(pidFile, true)) return err;
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) {
-    return Error::Wrap("failed to fork the current process",
-                       Error::Wrap("pipe", Error::FromErrno(errno)));
-  }
-  Result<pid_t> child = process::Fork(commands::RewriteArgs(argv), cwd, report[1]);
-  close(report[1]);
-  if (child.err) {
-    close(report[0]);
-    return Error::Wrap("failed to fork the current process", child.err);
-  }
+  Result<std::unique_ptr<process::CopyChannel>> channel = process::CopyChannel::Open();
+  if (channel.err) return Error::Wrap("failed to fork the current process", channel.err);
+  Result<pid_t> child = process::Fork(commands::RewriteArgs(argv), cwd, channel.value.get());
+  channel.value->CloseWriteEnd();
+  if (child.err) return Error::Wrap("failed to fork the current process", child.err);
   // Watched from now on, while it is surely unreaped, so that a pidfd
   // names this very child.
   const process::ExitWatch copy = process::ExitWatch::Child(child.value);
@@ -229,7 +215,7 @@ Error start(process::LockablePidFile& pidFile, const args::Options& options,
   // racing start's copy cannot receive its number first and be forgotten
   // in its place.
   auto abandon = [&](Error failure, bool ended) {
-    close(report[0]);
+    channel.value.reset();
     EndCopy(copy, ended);
     pidFile.ClearPidIf(child.value).IgnoreError();
     process::ReapChild(child.value).IgnoreError();
@@ -240,8 +226,7 @@ Error start(process::LockablePidFile& pidFile, const args::Options& options,
   if (Error err = pidFile.WritePid(child.value)) return abandon(err, false);
   // Its words until it executes Java (the channel is close-on-exec there)
   // or dies, then the grace period.
-  Result<process::CopyOutcome> outcome =
-      process::AwaitCopy(report[0], copy, grace_ms.value);
+  Result<process::CopyOutcome> outcome = channel.value->Await(copy, grace_ms.value);
   if (outcome.err) return abandon(outcome.err, false);
   switch (outcome.value.kind) {
     case process::CopyOutcome::Kind::kFailed:
@@ -251,7 +236,6 @@ Error start(process::LockablePidFile& pidFile, const args::Options& options,
     case process::CopyOutcome::Kind::kRunning:
       break;
   }
-  close(report[0]);
   printInfo("started as " + std::to_string(child.value));
   return {};
 }

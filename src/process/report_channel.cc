@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 
 #include "directory/filesystem.h"
 #include "process/exit_watch.h"
+#include "text/strings.h"
+
+extern char** environ;
 
 namespace launcher::process {
 
@@ -18,17 +20,14 @@ using errors::Result;
 
 namespace {
 
+// The copy's channel, taken once at start-up; -1 in every other process.
 int report_channel = -1;
 
 // A decimal number without sign or leading zeros ("0" itself aside).
 template <typename T>
-bool ParseDecimal(std::string_view text, T* out) {
-  if (text.empty() || (text.size() > 1 && text[0] == '0')) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), *out);
-  return ec == std::errc() && ptr == text.data() + text.size();
+bool ParseCanonical(std::string_view text, T* out) {
+  if (text.size() > 1 && text[0] == '0') return false;
+  return text::ParseDecimal(text, out);
 }
 
 }  // namespace
@@ -38,27 +37,28 @@ int ParseReportVariable(std::string_view value, pid_t self) {
   if (colon == std::string_view::npos) return -1;
   int fd = -1;
   int64_t pid = 0;
-  if (!ParseDecimal(value.substr(0, colon), &fd)) return -1;
-  if (!ParseDecimal(value.substr(colon + 1), &pid)) return -1;
+  if (!ParseCanonical(value.substr(0, colon), &fd)) return -1;
+  if (!ParseCanonical(value.substr(colon + 1), &pid)) return -1;
   if (pid != self || fd <= 2) return -1;
   return fd;
 }
 
-void TakeReportChannel() {
+bool TakeReportChannel() {
   const char* value = getenv(kReportFdVariable);
-  if (value == nullptr) return;
+  if (value == nullptr) return false;
   const int fd = ParseReportVariable(value, getpid());
   // Gone before anything runs, whoever set it: neither Java nor the
   // version probe sees it.
   unsetenv(kReportFdVariable);
-  if (fd < 0) return;
+  if (fd < 0) return false;
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
-  if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return;
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+  if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return false;
   report_channel = fd;
+  return true;
 }
 
-int ReportChannel() { return report_channel; }
+bool IsDetachedCopy() { return report_channel >= 0; }
 
 void SendFinalError(std::string_view text) {
   if (report_channel < 0) return;
@@ -105,6 +105,29 @@ void ReportVariable::StampPid() {
   room[n] = '\0';
 }
 
+Result<std::unique_ptr<CopyChannel>> CopyChannel::Open() {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return Error::Wrap("pipe", Error::FromErrno(errno));
+  return std::unique_ptr<CopyChannel>(new CopyChannel(fds[0], fds[1]));
+}
+
+char** CopyChannel::Environment() {
+  const std::string prefix = std::string(kReportFdVariable) + "=";
+  env_.clear();
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).substr(0, prefix.size()) != prefix) env_.push_back(*e);
+  }
+  env_.push_back(variable_.entry());
+  env_.push_back(nullptr);
+  return env_.data();
+}
+
+int CopyChannel::InChild() {
+  if (fcntl(write_.get(), F_SETFD, 0) != 0) return errno;
+  variable_.StampPid();
+  return 0;
+}
+
 CopyReport ParseReport(std::string_view bytes) {
   CopyReport report;
   while (!bytes.empty()) {
@@ -125,7 +148,7 @@ CopyReport ParseReport(std::string_view bytes) {
     bool ok = true;
     for (int i = 0; i < 3 && ok; ++i) {
       const size_t blank = i < 2 ? fields.find(' ') : fields.size();
-      ok = blank != std::string_view::npos && ParseDecimal(fields.substr(0, blank), parts[i]);
+      ok = blank != std::string_view::npos && ParseCanonical(fields.substr(0, blank), parts[i]);
       if (ok) fields.remove_prefix(i < 2 ? blank + 1 : blank);
     }
     if (!ok) break;

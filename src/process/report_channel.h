@@ -11,22 +11,28 @@
 //   "E" TEXT (to the end)             the copy's final error; it wins over
 //                                     anything sent before it
 //
-// The copy's side: TakeReportChannel, ReportChannel, SendFinalError,
-// SendLogOffset. Between fork and exec: ReportVariable. The parent's side:
-// AwaitCopy, then QuoteLauncherLog (launcher_log.h) for a copy that ended
-// at once.
+// Both sides of the wire live here, and nowhere else is the variable
+// named. The copy's side: TakeReportChannel at start-up, then
+// IsDetachedCopy, SendLogOffset and SendFinalError. The parent's side: a
+// CopyChannel, handed to Fork as its hook (which stamps the variable
+// between fork and exec), then AwaitCopy, and QuoteLauncherLog
+// (launcher_log.h) for a copy that ended at once.
 #ifndef LAUNCHER_PROCESS_REPORT_CHANNEL_H_
 #define LAUNCHER_PROCESS_REPORT_CHANNEL_H_
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/error.h"
+#include "fd/fd.h"
 #include "process/exit_watch.h"
+#include "process/fork.h"
 #include "process/launcher_log.h"
 
 namespace launcher::process {
@@ -41,17 +47,21 @@ inline constexpr char kReportFdVariable[] = "LAUNCHER_REPORT_FD";
 // without leading zeros) with PID this very process, FD above 2 and a
 // FIFO. The variable is removed from the environment in any case and an
 // accepted descriptor made close-on-exec, so neither reaches Java nor a
-// program the copy runs. Called first thing in main.
-void TakeReportChannel();
-// The channel's descriptor, or -1 in every process but the copy.
-int ReportChannel();
+// program the copy runs. Called once, first thing in main; returns
+// IsDetachedCopy().
+bool TakeReportChannel();
+// Whether this process is the detached copy of a start: TakeReportChannel
+// accepted a channel. The answer never changes afterwards; false before.
+bool IsDetachedCopy();
 // The descriptor that `value` (the variable's value) names for process
 // `self`, or -1 when the form or the pid does not fit; no check of the
 // descriptor itself. For tests and TakeReportChannel.
 int ParseReportVariable(std::string_view value, pid_t self);
 
-// Sends the copy's final error text. Nothing without a channel; a parent
-// that has gone away (EPIPE) changes nothing.
+// Sends the copy's final error text: the message of the error the copy
+// ends with, without prefix or colour. Nothing without a channel; a parent
+// that has gone away (EPIPE) changes nothing. The copy makes it the
+// console's final-error sink.
 void SendFinalError(std::string_view text);
 // Sends the end offset of the launcher log open on `log_fd`, with its
 // device and inode, when it is a regular file; nothing otherwise.
@@ -115,6 +125,40 @@ struct CopyOutcome {
 // with what is left of the period. A failure to read the channel or to
 // watch the copy is the error.
 errors::Result<CopyOutcome> AwaitCopy(int channel_fd, const ExitWatch& copy, int grace_ms);
+
+// The parent's end of the channel to one copy: a pipe, whose write end this
+// hook of Fork hands to the new process alone, named in its environment.
+class CopyChannel : public ForkHook {
+ public:
+  // A new pipe, both ends close-on-exec. Failure: "pipe: reason".
+  static errors::Result<std::unique_ptr<CopyChannel>> Open();
+
+  // The launcher's environment without any kReportFdVariable entry, and
+  // the entry that names the write end; valid while this object lives.
+  char** Environment() override;
+  // In the new process: keeps the write end open across this one exec and
+  // stamps the process's own pid into the entry, so that only it takes
+  // the channel.
+  int InChild() override;
+
+  // Closes this process's write end; called once Fork has returned, so
+  // that the read end reaches its end when the copy has executed its
+  // program or ended.
+  void CloseWriteEnd() { write_.Reset(); }
+  // AwaitCopy on the read end, after CloseWriteEnd.
+  errors::Result<CopyOutcome> Await(const ExitWatch& copy, int grace_ms) {
+    return AwaitCopy(read_.get(), copy, grace_ms);
+  }
+
+ private:
+  CopyChannel(int read_fd, int write_fd)
+      : read_(read_fd), write_(write_fd), variable_(write_fd) {}
+
+  fd::UniqueFd read_;
+  fd::UniqueFd write_;
+  ReportVariable variable_;
+  std::vector<char*> env_;
+};
 
 }  // namespace launcher::process
 

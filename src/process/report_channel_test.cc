@@ -59,11 +59,13 @@ TEST(ReportVariableTest, ForkHandsTheChannelToTheNewProcessByItsPid) {
   const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
   ASSERT_GT(n, 0);
   self[n] = '\0';
-  int channel[2];
-  ASSERT_EQ(pipe2(channel, O_CLOEXEC), 0);
-  auto forked = Fork({self, "--launcher-child=ReportVariableSeen"}, "/", channel[1]);
-  close(channel[1]);
-  close(channel[0]);
+  auto channel = CopyChannel::Open();
+  ASSERT_TRUE(channel.err.ok()) << channel.err.Message();
+  // A stray entry of the caller's is replaced, not handed on beside it.
+  ASSERT_EQ(setenv(kReportFdVariable, "9:1", 1), 0);
+  auto forked = Fork({self, "--launcher-child=ReportVariableSeen"}, "/", channel.value.get());
+  unsetenv(kReportFdVariable);
+  channel.value->CloseWriteEnd();
   ASSERT_TRUE(forked.err.ok()) << forked.err.Message();
   const int status = launcher::testing::WaitChild(forked.value);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
