@@ -15,6 +15,7 @@
 #include "directory/path.h"
 #include "directory/utils.h"
 #include "process/fork.h"
+#include "process/forked_copy.h"
 #include "process/launcher_log.h"
 #include "process/report_channel.h"
 
@@ -168,14 +169,6 @@ Error startCopy(process::LockablePidFile& pidFile, const args::Options& options)
 
 namespace {
 
-// Ends a copy that must not become the server (unless it has ended
-// already), leaving it unreaped: until it is reaped its number cannot pass
-// to another process, so the pid file can still be cleared safely.
-void EndCopy(const process::ExitWatch& copy, bool ended) {
-  if (!ended) ::kill(copy.pid(), SIGKILL);
-  copy.Ended(process::Deadline::Never()).err.IgnoreError();
-}
-
 Error DaemonEnded(const process::CopyOutcome& outcome, const std::string& log) {
   std::string text = "the daemon ended at once ";
   text += outcome.exit_status >= 0 ? "with exit status " + std::to_string(outcome.exit_status)
@@ -207,35 +200,25 @@ Error start(process::LockablePidFile& pidFile, const args::Options& options,
   Result<pid_t> child = process::Fork(commands::RewriteArgs(argv), cwd, channel.value.get());
   channel.value->CloseWriteEnd();
   if (child.err) return Error::Wrap("failed to fork the current process", child.err);
-  // Watched from now on, while it is surely unreaped, so that a pidfd
-  // names this very child.
-  const process::ExitWatch copy = process::ExitWatch::Child(child.value);
-  // Whatever the copy cannot become, it must not stay. The file forgets
-  // it while it is still unreaped, and only then is it reaped, so that a
-  // racing start's copy cannot receive its number first and be forgotten
-  // in its place.
-  auto abandon = [&](Error failure, bool ended) {
-    channel.value.reset();
-    EndCopy(copy, ended);
-    pidFile.ClearPidIf(child.value).IgnoreError();
-    process::ReapChild(child.value).IgnoreError();
-    return failure;
-  };
+  // Whatever the copy cannot become, it must not stay: every return
+  // below but the last abandons it.
+  process::ForkedCopy copy(pidFile, child.value);
   // The copy still waits for the lock that this handle holds; it must not
   // go on to find a file that names nobody.
-  if (Error err = pidFile.WritePid(child.value)) return abandon(err, false);
+  if (Error err = pidFile.WritePid(child.value)) return copy.Abandon(err);
   // Its words until it executes Java (the channel is close-on-exec there)
   // or dies, then the grace period.
-  Result<process::CopyOutcome> outcome = channel.value->Await(copy, grace_ms.value);
-  if (outcome.err) return abandon(outcome.err, false);
+  Result<process::CopyOutcome> outcome = channel.value->Await(copy.watch(), grace_ms.value);
+  if (outcome.err) return copy.Abandon(outcome.err);
   switch (outcome.value.kind) {
     case process::CopyOutcome::Kind::kFailed:
-      return abandon(Error::New(outcome.value.error), false);
+      return copy.Abandon(Error::New(outcome.value.error));
     case process::CopyOutcome::Kind::kEnded:
-      return abandon(DaemonEnded(outcome.value, options.LauncherLog), true);
+      return copy.Abandon(DaemonEnded(outcome.value, options.LauncherLog));
     case process::CopyOutcome::Kind::kRunning:
       break;
   }
+  copy.Keep();
   printInfo("started as " + std::to_string(child.value));
   return {};
 }
