@@ -48,7 +48,8 @@ lockablePidFile::lockablePidFile(std::string path, int pidFile, FlockFunc flock_
       lock_(path_, flock_func),
       dev_(dev),
       ino_(ino),
-      governor_(governor) {}
+      governor_(governor),
+      policy_(path_, governor) {}
 
 lockablePidFile::~lockablePidFile() { ::close(pidFile_); }
 
@@ -233,30 +234,10 @@ Error lockablePidFile::WritePid(int64_t pid) {
   return {};
 }
 
-Error lockablePidFile::MayStart() {
-  if (governor_.IsRoot() || !directory::RunsAsRoot()) return {};
-  const std::string name = directory::UserName(governor_.uid);
-  return Error::New("refusing to start as root: the pid file '" + path_ + "' belongs to " + name +
-                    "; start the server as " + name);
-}
+Error lockablePidFile::MayStart() { return policy_.MayStart(); }
 
 Error lockablePidFile::MaySignal(const ProcessRef& process) {
-  if (!directory::RunsAsRoot()) return {};
-  struct stat st;
-  if (fstat(pidFile_, &st) != 0) {
-    return fail("failed to stat the pid file", Error::Path("stat", path_, errno));
-  }
-  // Root's word alone: a file of root's, on root's path, that only root
-  // may write.
-  if (governor_.IsRoot() && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
-  const std::string refusing = "refusing to signal pid " + std::to_string(process.pid());
-  Result<std::optional<uid_t>> real = process.RealUid();
-  if (real.err) return Error::Wrap(refusing, real.err);
-  // A process that has ended since it was found is not signalled anyway.
-  if (!real.value || *real.value == st.st_uid) return {};
-  return Error::New(refusing + ": the pid file '" + path_ + "' belongs to " +
-                    directory::UserName(st.st_uid) + ", but the process's real user is " +
-                    directory::UserName(*real.value));
+  return policy_.MaySignal(pidFile_, process);
 }
 
 }  // namespace launcher::process
