@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "directory/filesystem.h"
 #include "directory/owner.h"
+#include "fd/fd.h"
 
 namespace launcher::process {
 
@@ -76,11 +76,7 @@ Error FileLock::lock(int operation, bool* mark) {
     opened_here = true;
   }
   auto flock_once = [&]() -> Error {
-    int rc;
-    do {
-      rc = flock_(fd_, operation);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return Error::FromErrno(errno);
+    if (fd::Retry([&] { return flock_(fd_, operation); }) < 0) return Error::FromErrno(errno);
     return {};
   };
   Error err = flock_once();
@@ -121,11 +117,7 @@ Error FileLock::lock(int operation, bool* mark) {
 
 Error FileLock::Release() {
   if ((!exclusive_ && !shared_) || fd_ < 0) return {};
-  int rc;
-  do {
-    rc = flock_(fd_, LOCK_UN);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return Error::FromErrno(errno);
+  if (fd::Retry([&] { return flock_(fd_, LOCK_UN); }) < 0) return Error::FromErrno(errno);
   exclusive_ = false;
   shared_ = false;
   ::close(fd_);  // the lock is gone already; a close error changes nothing

@@ -10,6 +10,7 @@
 
 #include "directory/filesystem.h"
 #include "directory/path.h"
+#include "fd/fd.h"
 #include "process/pid_content.h"
 
 namespace launcher::process {
@@ -87,17 +88,18 @@ Error lockablePidFile::lock(bool exclusive, bool* replaced) {
 
 Error lockablePidFile::AcquireLock() { return lock(true); }
 
+Error lockablePidFile::release() {
+  if (Error err = lock_.Release()) return fail("failed to release the lock on the pid file", err);
+  return {};
+}
+
 Error lockablePidFile::seekAndTruncate() {
   if (lseek(pidFile_, 0, SEEK_SET) < 0) {
     const int code = errno;
     return fail("failed to seek to the beginning of the pid file",
                 Error::Path("seek", path_, code));
   }
-  int rc;
-  do {
-    rc = ftruncate(pidFile_, 0);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) {
+  if (fd::Retry([&] { return ftruncate(pidFile_, 0); }) < 0) {
     const int code = errno;
     return fail("failed to truncate the pid file", Error::Path("truncate", path_, code));
   }
@@ -145,9 +147,7 @@ Result<Recorded> lockablePidFile::Find() {
   if (Error err = lock(false)) return err;
   std::optional<Identity> identity;
   Result<Recorded> record = readRecord(&identity);
-  if (Error err = lock_.Release()) {
-    return fail("failed to release the lock on the pid file", err);
-  }
+  if (Error err = release()) return err;
   return lookUp(std::move(record), identity);
 }
 
@@ -167,10 +167,7 @@ Error lockablePidFile::ClearPid() {
   // The identity may stay: it names the pid it was written with, so it is
   // never taken for another one.
   if (Error err = seekAndTruncate()) return err;
-  if (Error err = lock_.Release()) {
-    return fail("failed to release the lock on the pid file", err);
-  }
-  return {};
+  return release();
 }
 
 Error lockablePidFile::ClearPidIf(int64_t pid) {
@@ -188,10 +185,7 @@ Error lockablePidFile::ClearPidIf(int64_t pid) {
   if (!recorded.err && recorded.value == pid) {
     if (Error err = seekAndTruncate()) return err;
   }
-  if (Error err = lock_.Release()) {
-    return fail("failed to release the lock on the pid file", err);
-  }
-  return {};
+  return release();
 }
 
 Error lockablePidFile::WritePid(int64_t pid) {
@@ -220,18 +214,11 @@ Error lockablePidFile::WritePid(int64_t pid) {
       fremovexattr(pidFile_, kIdentityAttr);
     }
   }
-  int rc;
-  do {
-    rc = fsync(pidFile_);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) {
+  if (fd::Retry([&] { return fsync(pidFile_); }) < 0) {
     const int code = errno;
     return fail("failed to sync the pid file", Error::Path("sync", path_, code));
   }
-  if (Error err = lock_.Release()) {
-    return fail("failed to release the lock on the pid file", err);
-  }
-  return {};
+  return release();
 }
 
 Error lockablePidFile::MayStart() { return policy_.MayStart(); }

@@ -123,6 +123,9 @@ class lockablePidFile : public LockablePidFile {
   // "WHAT 'PATH': cause".
   errors::Error fail(const char* what, errors::Error cause) const;
   errors::Error seekAndTruncate();
+  // Releases the lock ("failed to release the lock on the pid file 'PATH':
+  // cause").
+  errors::Error release();
   // Takes the lock of one kind and checks that the path still names the
   // file this handle reads and writes ("the pid file 'PATH' was replaced
   // while in use", and `*replaced` set).
