@@ -7,6 +7,8 @@
 #include <cerrno>
 
 #include "directory/filesystem.h"
+#include "fd/fd.h"
+#include "text/strings.h"
 
 namespace launcher::process {
 
@@ -27,9 +29,9 @@ std::optional<std::string> QuoteLauncherLog(const std::string& path, const LogMa
   std::string bytes(kMaxRead, '\0');
   size_t got = 0;
   while (got < kMaxRead) {
-    const ssize_t n = pread(fd, bytes.data() + got, kMaxRead - got,
-                            static_cast<off_t>(mark.offset + got));
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = fd::Retry([&] {
+      return pread(fd, bytes.data() + got, kMaxRead - got, static_cast<off_t>(mark.offset + got));
+    });
     if (n <= 0) break;
     got += static_cast<size_t>(n);
   }
@@ -84,13 +86,10 @@ std::optional<std::string> QuotableLine(std::string_view bytes) {
       continue;
     }
     std::string out;
-    static constexpr char kHex[] = "0123456789abcdef";
     for (char ch : Cut(line)) {
       const auto c = static_cast<unsigned char>(ch);
       if (c < 0x20 || c == 0x7F || c == '\\') {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+        text::AppendHexEscape(&out, c);
       } else {
         out += ch;
       }
