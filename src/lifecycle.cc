@@ -5,19 +5,19 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
 #include <memory>
 #include <optional>
 
 #include "commands/commands.h"
 #include "console.h"
-#include "directory/filesystem.h"
 #include "directory/path.h"
 #include "directory/utils.h"
+#include "fd/fd.h"
 #include "process/fork.h"
 #include "process/forked_copy.h"
 #include "process/launcher_log.h"
 #include "process/report_channel.h"
+#include "text/strings.h"
 
 extern char** environ;
 
@@ -54,18 +54,10 @@ Error ChangeDir(const std::string& dir) {
   return {};
 }
 
-std::vector<char*> CStrings(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (std::string& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // Replaces this process with the Java command; returns only on failure.
-Error Exec(args::JavaCommand command) {
-  std::vector<char*> argv = CStrings(command.argv);
-  std::vector<char*> envp = CStrings(command.env);
+Error Exec(const args::JavaCommand& command) {
+  std::vector<char*> argv = text::NullTerminated(command.argv);
+  std::vector<char*> envp = text::NullTerminated(command.env);
   execve(argv[0], argv.data(), envp.data());
   return Error::FromErrno(errno);
 }
@@ -96,7 +88,7 @@ Error PrepareStart(const args::Options& options, std::string* cwd) {
 }  // namespace
 
 Error redirectStdinToDevNull() {
-  int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int fd = fd::Open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return Error::Wrap("failed to open /dev/null", Error::Path("open", "/dev/null", errno));
   }
@@ -142,7 +134,7 @@ Error run(process::LockablePidFile& pidFile, const args::Options& options) {
   }
   Result<args::JavaCommand> java = options.JavaExecution(false);
   if (java.err) return java.err;
-  return Error::Wrap("failed to exec Java app", Exec(std::move(java.value)));
+  return Error::Wrap("failed to exec Java app", Exec(java.value));
 }
 
 Error startCopy(process::LockablePidFile& pidFile, const args::Options& options) {
@@ -164,7 +156,7 @@ Error startCopy(process::LockablePidFile& pidFile, const args::Options& options)
   // Where Java's own words will begin, past everything the construction of
   // its command printed: a Java that ends at once is quoted from there.
   process::SendLogOffset(log.value);
-  return Error::Wrap("failed to exec the Java app", Exec(std::move(java.value)));
+  return Error::Wrap("failed to exec the Java app", Exec(java.value));
 }
 
 namespace {
