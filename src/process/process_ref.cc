@@ -86,7 +86,11 @@ Result<std::string> ReadStatus(pid_t pid) {
 // the real id first, then the effective, saved and file-system ones.
 template <typename T>
 std::optional<T> StatusField(std::string_view text, std::string_view name) {
-  const std::string key = "\n" + std::string(name) + ":";
+  // Appended in place: GCC 12 at -O3 misreads `"\n" + temporary` as an
+  // overlapping copy (-Wrestrict).
+  std::string key = "\n";
+  key.append(name);
+  key += ':';
   const size_t at = text.find(key);
   if (at == std::string_view::npos) return std::nullopt;
   std::string_view rest = text.substr(at + key.size());

@@ -14,9 +14,9 @@
 // Both sides of the wire live here, and nowhere else is the variable
 // named. The copy's side: TakeReportChannel at start-up, then
 // IsDetachedCopy, SendLogOffset and SendFinalError. The parent's side: a
-// CopyChannel, handed to Fork as its hook (which stamps the variable
-// between fork and exec), then AwaitCopy, and QuoteLauncherLog
-// (launcher_log.h) for a copy that ended at once.
+// CopyChannel, handed to Fork as its hook (its step between fork and exec
+// stamps the copy's own pid into the variable), then its Await, and
+// QuoteLauncherLog (launcher_log.h) for a copy that ended at once.
 #ifndef LAUNCHER_PROCESS_REPORT_CHANNEL_H_
 #define LAUNCHER_PROCESS_REPORT_CHANNEL_H_
 
