@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "directory/filesystem.h"
-#include "process/report_channel.h"
 
 namespace launcher {
 
@@ -16,6 +15,7 @@ const errors::Error errNotRunning = errors::Error::New("Not running");
 
 namespace {
 bool colour_on = false;
+FinalErrorSink final_error_sink = nullptr;
 }  // namespace
 
 void DecideColour() {
@@ -60,8 +60,14 @@ void printError(std::string_view message) {
   }
 }
 
+void SetFinalErrorSink(FinalErrorSink sink) { final_error_sink = sink; }
+
+void PassToFinalErrorSink(std::string_view message) {
+  if (final_error_sink != nullptr) final_error_sink(message);
+}
+
 void exitError(int status, const errors::Error& err) {
-  process::SendFinalError(err.Message());
+  if (final_error_sink != nullptr) final_error_sink(err.Message());
   printError(err.Message());
   _exit(status);
 }

@@ -32,10 +32,20 @@ void printInfo(std::string_view message);
 // Writes an error line to standard error in one write; when that fails, the
 // write error's message goes raw to descriptor 2 and the process ends with 3.
 void printError(std::string_view message);
-// Prints the error's message as an error line and ends the process. A
-// detached copy hands the message, without prefix or colour, to its
-// report channel first.
+// Prints the error's message as an error line and ends the process. The
+// final-error sink, when one is set, receives the message first.
 [[noreturn]] void exitError(int status, const errors::Error& err);
+
+// Where a process's final error goes besides standard error: the detached
+// copy of a start hands it to its parent. The sink receives the message
+// without prefix or colour, before it is printed, from exitError and from
+// a failure to secure the standard descriptors. Set once at start-up, before
+// anything may fail; without one (every other process) nothing else happens.
+using FinalErrorSink = void (*)(std::string_view message);
+void SetFinalErrorSink(FinalErrorSink sink);
+// Hands `message` to the sink when one is set, for an end of the process
+// that cannot go through exitError (start-up before the console is usable).
+void PassToFinalErrorSink(std::string_view message);
 
 // "Not running": told apart from other failures by identity.
 extern const errors::Error errNotRunning;

@@ -5,17 +5,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
+#include <memory>
 #include <optional>
 
 #include "args/java_execution.h"
 #include "commands/commands.h"
 #include "console.h"
-#include "directory/filesystem.h"
 #include "directory/path.h"
 #include "directory/utils.h"
+#include "fd/fd.h"
 #include "process/fork.h"
+#include "process/forked_copy.h"
+#include "process/launcher_log.h"
 #include "process/report_channel.h"
+#include "text/strings.h"
 
 extern char** environ;
 
@@ -52,18 +55,10 @@ Error ChangeDir(const std::string& dir) {
   return {};
 }
 
-std::vector<char*> CStrings(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  out.reserve(strings.size() + 1);
-  for (std::string& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // Replaces this process with the Java command; returns only on failure.
-Error Exec(args::JavaCommand command) {
-  std::vector<char*> argv = CStrings(command.argv);
-  std::vector<char*> envp = CStrings(command.env);
+Error Exec(const args::JavaCommand& command) {
+  std::vector<char*> argv = text::NullTerminated(command.argv);
+  std::vector<char*> envp = text::NullTerminated(command.env);
   execve(argv[0], argv.data(), envp.data());
   return Error::FromErrno(errno);
 }
@@ -94,7 +89,7 @@ Error PrepareStart(const args::Options& options, std::string* cwd) {
 }  // namespace
 
 Error redirectStdinToDevNull() {
-  int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int fd = fd::Open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return Error::Wrap("failed to open /dev/null", Error::Path("open", "/dev/null", errno));
   }
@@ -140,15 +135,9 @@ Error run(process::LockablePidFile& pidFile, const args::Options& options) {
   }
   Result<args::JavaCommand> java = args::JavaExecution(options, false);
   if (java.err) return java.err;
-  return Error::Wrap("failed to exec Java app", Exec(std::move(java.value)));
+  return Error::Wrap("failed to exec Java app", Exec(java.value));
 }
 
-namespace {
-
-// The detached copy's side of start: it finds its own pid recorded (the
-// parent wrote it before letting the copy read), sends its output to the
-// launcher log and becomes Java. Failures travel back to the parent
-// through the report channel, by way of the entry point.
 Error startCopy(process::LockablePidFile& pidFile, const args::Options& options) {
   // The parent holds the exclusive lock until the copy's pid is on disk,
   // so this read waits for it.
@@ -168,16 +157,10 @@ Error startCopy(process::LockablePidFile& pidFile, const args::Options& options)
   // Where Java's own words will begin, past everything the construction of
   // its command printed: a Java that ends at once is quoted from there.
   process::SendLogOffset(log.value);
-  return Error::Wrap("failed to exec the Java app", Exec(std::move(java.value)));
+  return Error::Wrap("failed to exec the Java app", Exec(java.value));
 }
 
-// Ends a copy that must not become the server (unless it has ended
-// already), leaving it unreaped: until it is reaped its number cannot pass
-// to another process, so the pid file can still be cleared safely.
-void EndCopy(pid_t child, bool ended) {
-  if (!ended) ::kill(child, SIGKILL);
-  process::AwaitCopyExit(child);
-}
+namespace {
 
 Error DaemonEnded(const process::CopyOutcome& outcome, const std::string& log) {
   std::string text = "the daemon ended at once ";
@@ -193,11 +176,6 @@ Error DaemonEnded(const process::CopyOutcome& outcome, const std::string& log) {
 
 Error start(process::LockablePidFile& pidFile, const args::Options& options,
             const std::vector<std::string>& argv) {
-  // A process started with a report channel is the detached copy, whatever
-  // command word it parsed: a copy that performed a restart would stop the
-  // process the pid file names, itself.
-  if (process::ReportChannel() >= 0) return startCopy(pidFile, options);
-
   Result<int> grace_ms = options.StartGraceMs();
   if (grace_ms.err) return grace_ms.err;
   if (Error err = pidFile.MayStart()) return err;
@@ -210,45 +188,30 @@ Error start(process::LockablePidFile& pidFile, const args::Options& options,
   // second server meanwhile.
   if (Error err = pidFile.AcquireLock()) return err;
   if (Error err = CheckNotRunning(pidFile, true)) return err;
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) {
-    return Error::Wrap("failed to fork the current process",
-                       Error::Wrap("pipe", Error::FromErrno(errno)));
-  }
-  Result<pid_t> child = process::Fork(commands::RewriteArgs(argv), cwd, report[1]);
-  close(report[1]);
-  if (child.err) {
-    close(report[0]);
-    return Error::Wrap("failed to fork the current process", child.err);
-  }
-  // Whatever the copy cannot become, it must not stay. The file forgets
-  // it while it is still unreaped, and only then is it reaped, so that a
-  // racing start's copy cannot receive its number first and be forgotten
-  // in its place.
-  auto abandon = [&](Error failure, bool ended) {
-    close(report[0]);
-    EndCopy(child.value, ended);
-    pidFile.ClearPidIf(child.value).IgnoreError();
-    process::ReapCopy(child.value);
-    return failure;
-  };
+  Result<std::unique_ptr<process::CopyChannel>> channel = process::CopyChannel::Open();
+  if (channel.err) return Error::Wrap("failed to fork the current process", channel.err);
+  Result<pid_t> child = process::Fork(commands::RewriteArgs(argv), cwd, channel.value.get());
+  channel.value->CloseWriteEnd();
+  if (child.err) return Error::Wrap("failed to fork the current process", child.err);
+  // Whatever the copy cannot become, it must not stay: every return
+  // below but the last abandons it.
+  process::ForkedCopy copy(pidFile, child.value);
   // The copy still waits for the lock that this handle holds; it must not
   // go on to find a file that names nobody.
-  if (Error err = pidFile.WritePid(child.value)) return abandon(err, false);
+  if (Error err = pidFile.WritePid(child.value)) return copy.Abandon(err);
   // Its words until it executes Java (the channel is close-on-exec there)
   // or dies, then the grace period.
-  Result<process::CopyOutcome> outcome =
-      process::AwaitCopy(report[0], child.value, grace_ms.value);
-  if (outcome.err) return abandon(outcome.err, false);
+  Result<process::CopyOutcome> outcome = channel.value->Await(copy.watch(), grace_ms.value);
+  if (outcome.err) return copy.Abandon(outcome.err);
   switch (outcome.value.kind) {
     case process::CopyOutcome::Kind::kFailed:
-      return abandon(Error::New(outcome.value.error), false);
+      return copy.Abandon(Error::New(outcome.value.error));
     case process::CopyOutcome::Kind::kEnded:
-      return abandon(DaemonEnded(outcome.value, options.LauncherLog), true);
+      return copy.Abandon(DaemonEnded(outcome.value, options.LauncherLog));
     case process::CopyOutcome::Kind::kRunning:
       break;
   }
-  close(report[0]);
+  copy.Keep();
   printInfo("started as " + std::to_string(child.value));
   return {};
 }

@@ -20,10 +20,21 @@ errors::Error run(process::LockablePidFile& pidFile, const args::Options& option
 
 // Starts a detached copy of this launcher (argument vector `argv`, program
 // path first) that becomes Java in daemon mode, and reports it started once
-// Java has run for the grace period. The copy is told by the report channel
-// that only it takes, and goes on only when the pid file names it.
+// Java has run for the grace period. A copy that fails, or ends within the
+// period, is ended, forgotten by the pid file and reaped, and its failure
+// comes back as the error.
 errors::Error start(process::LockablePidFile& pidFile, const args::Options& options,
                     const std::vector<std::string>& argv);
+
+// The detached copy's side of start, which the entry point runs instead of
+// any command in the process that took a report channel at start-up: a
+// copy that performed a restart would stop the process the pid file names,
+// itself. It goes on only when the pid file names this very process (the
+// parent recorded it before letting the copy read), sends its output to
+// the launcher log and becomes Java; on success it never returns. Its
+// failure travels back to the parent through the report channel, by way
+// of the entry point's final error.
+errors::Error startCopy(process::LockablePidFile& pidFile, const args::Options& options);
 
 // stop, then start.
 errors::Error restart(process::LockablePidFile& pidFile, const args::Options& options,

@@ -58,8 +58,8 @@ Error handleCommand(directory::Filesystem& fs, commands::Command command,
   *pid_file = std::move(opened.value);
   process::LockablePidFile& pidFile = **pid_file;
   // The detached copy of a start takes its side of start whatever command
-  // word it parsed (see start).
-  if (process::ReportChannel() >= 0) command = commands::Command::Start;
+  // word it parsed (see startCopy).
+  if (process::IsDetachedCopy()) return startCopy(pidFile, options);
   switch (command) {
     case commands::Command::Run:
       return run(pidFile, options);
@@ -115,7 +115,10 @@ int Main(int argc, char** argv) {
 }  // namespace launcher
 
 int main(int argc, char** argv) {
-  launcher::process::TakeReportChannel();
+  // The detached copy of a start hands its final error to its parent.
+  if (launcher::process::TakeReportChannel()) {
+    launcher::SetFinalErrorSink(launcher::process::SendFinalError);
+  }
   launcher::StartUp();
   return launcher::Main(argc, argv);
 }

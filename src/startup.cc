@@ -8,7 +8,6 @@
 #include <string>
 
 #include "console.h"
-#include "process/report_channel.h"
 
 namespace launcher {
 
@@ -17,7 +16,7 @@ namespace {
 [[noreturn]] void Fatal(const char* what, int code) {
   std::string text = std::string("cannot secure standard descriptors: ") + what + ": " +
                      errors::ErrnoText(code);
-  process::SendFinalError(text);
+  PassToFinalErrorSink(text);
   // Standard error may be the very descriptor that failed; try anyway.
   std::string msg = "launcher: " + text + "\n";
   ssize_t ignored = write(2, msg.data(), msg.size());

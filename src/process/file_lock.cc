@@ -7,6 +7,7 @@
 
 #include "directory/filesystem.h"
 #include "directory/governed.h"
+#include "fd/fd.h"
 
 namespace launcher::process {
 
@@ -76,11 +77,7 @@ Error FileLock::lock(int operation, bool* mark) {
     opened_here = true;
   }
   auto flock_once = [&]() -> Error {
-    int rc;
-    do {
-      rc = flock_(fd_, operation);
-    } while (rc < 0 && errno == EINTR);
-    if (rc < 0) return Error::FromErrno(errno);
+    if (fd::Retry([&] { return flock_(fd_, operation); }) < 0) return Error::FromErrno(errno);
     return {};
   };
   Error err = flock_once();
@@ -103,7 +100,13 @@ Error FileLock::lock(int operation, bool* mark) {
       }
     }
   }
-  if (!err) *mark = true;
+  if (!err) {
+    // A conversion leaves the kernel holding this kind alone: the other
+    // mark goes, so that a later call for it converts again instead of
+    // trusting a lock that is no longer there.
+    exclusive_ = mark == &exclusive_;
+    shared_ = mark == &shared_;
+  }
   // A descriptor opened for a lock that was not granted would only hold
   // the file open for nothing.
   if (opened_here && !exclusive_ && !shared_ && fd_ >= 0) {
@@ -115,11 +118,7 @@ Error FileLock::lock(int operation, bool* mark) {
 
 Error FileLock::Release() {
   if ((!exclusive_ && !shared_) || fd_ < 0) return {};
-  int rc;
-  do {
-    rc = flock_(fd_, LOCK_UN);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return Error::FromErrno(errno);
+  if (fd::Retry([&] { return flock_(fd_, LOCK_UN); }) < 0) return Error::FromErrno(errno);
   exclusive_ = false;
   shared_ = false;
   ::close(fd_);  // the lock is gone already; a close error changes nothing

@@ -45,9 +45,13 @@ class FileLock {
   FileLock& operator=(const FileLock&) = delete;
 
   // Take the lock of one kind, blocking until it is granted; converts a
-  // lock of the other kind held by this handle. Nothing is done when this
-  // kind is already held. The error is the system's ("open PATH: reason",
-  // or the flock(2) reason alone).
+  // lock of the other kind held by this handle (not atomically: the kernel
+  // drops the old lock before it waits for the new one). On success
+  // exactly this kind is marked held, the other not. Nothing is done when
+  // this kind is already held. The error is the system's ("open PATH:
+  // reason", or the flock(2) reason alone). After a failed conversion the
+  // old kind may stay marked although the kernel has dropped it; Release
+  // (or the descriptor's close) clears whatever is left.
   errors::Error LockExclusive();
   errors::Error LockShared();
   // Unlocks and closes the descriptor. Nothing is done when nothing is

@@ -2,14 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
-#include <string_view>
 
-#include "process/report_channel.h"
+#include "fd/fd.h"
+#include "process/exit_watch.h"
+#include "text/strings.h"
 
 extern char** environ;
 
@@ -31,28 +30,14 @@ void ReportAndExit(int pipe_fd, int code) {
 }  // namespace
 
 Result<pid_t> Fork(const std::vector<std::string>& args, const std::string& dir,
-                   int report_fd) {
+                   ForkHook* hook) {
   if (args.empty()) return Error::Path("fork/exec", "", EINVAL);
   const std::string& program = args[0];
   // Everything the new process needs is built before the fork: between
   // fork and exec only system calls are made.
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  std::unique_ptr<ReportVariable> variable;
-  std::vector<char*> env;
-  char** envp = environ;
-  if (report_fd >= 0) {
-    const std::string prefix = std::string(kReportFdVariable) + "=";
-    for (char** e = environ; *e != nullptr; ++e) {
-      if (std::string_view(*e).substr(0, prefix.size()) != prefix) env.push_back(*e);
-    }
-    variable = std::make_unique<ReportVariable>(report_fd);
-    env.push_back(variable->entry());
-    env.push_back(nullptr);
-    envp = env.data();
-  }
+  std::vector<char*> argv = text::NullTerminated(args);
+  char** envp = hook != nullptr ? hook->Environment() : nullptr;
+  if (envp == nullptr) envp = environ;
 
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return Error::Path("fork/exec", program, errno);
@@ -76,10 +61,8 @@ Result<pid_t> Fork(const std::vector<std::string>& args, const std::string& dir,
     // No standard descriptor is handed over; the report pipe is above 2
     // because the launcher keeps 0-2 open.
     for (int fd = 0; fd <= 2; ++fd) close(fd);
-    if (report_fd >= 0) {
-      if (fcntl(report_fd, F_SETFD, 0) != 0) ReportAndExit(report[1], errno);
-      // Names this very process, so that only it takes the channel.
-      variable->StampPid();
+    if (hook != nullptr) {
+      if (const int code = hook->InChild(); code != 0) ReportAndExit(report[1], code);
     }
     execve(program.c_str(), argv.data(), envp);
     ReportAndExit(report[1], errno);
@@ -87,10 +70,7 @@ Result<pid_t> Fork(const std::vector<std::string>& args, const std::string& dir,
 
   close(report[1]);
   int code = 0;
-  ssize_t n;
-  do {
-    n = read(report[0], &code, sizeof(code));
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = fd::Read(report[0], &code, sizeof(code));
   const int read_errno = errno;
   close(report[0]);
   if (n == 0) return pid;  // the pipe closed on exec: the program runs
@@ -99,8 +79,7 @@ Result<pid_t> Fork(const std::vector<std::string>& args, const std::string& dir,
   // that nothing is left behind. Should the report itself be unreadable,
   // its fate is unknown, so it is ended first.
   if (n < 0) kill(pid, SIGKILL);
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  ReapChild(pid).IgnoreError();
   if (n < 0) return Error::Path("fork/exec", program, read_errno);
   if (n != static_cast<ssize_t>(sizeof(code))) return Error::Path("fork/exec", program, EIO);
   return Error::Path("fork/exec", program, code);

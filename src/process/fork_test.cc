@@ -182,5 +182,39 @@ TEST_F(ForkTest, FailuresAreTheErrorAndLeaveNoProcess) {
   EXPECT_TRUE(NoChildLeft());
 }
 
+// A hook that hands the program an environment of its own and, in the new
+// process, fails with `code` (0: succeeds).
+class TestHook : public ForkHook {
+ public:
+  explicit TestHook(int code) : code_(code) {}
+  char** Environment() override { return env_; }
+  int InChild() override { return code_; }
+
+ private:
+  int code_;
+  char entry_[32] = "LAUNCHER_FORK_TEST=from hook";
+  char* env_[2] = {entry_, nullptr};
+};
+
+TEST_F(ForkTest, AHookGivesTheEnvironmentAndItsFailureFailsTheStart) {
+  const std::string report = dir_ + "/report";
+  const std::vector<std::string> args = {SelfPath(), std::string(kChildFlag) + "ForkReport",
+                                         report, "-1", "-1"};
+  ASSERT_EQ(setenv("LAUNCHER_FORK_TEST", "inherited", 1), 0);
+  TestHook passes(0);
+  auto forked = Fork(args, dir_, &passes);
+  unsetenv("LAUNCHER_FORK_TEST");
+  ASSERT_TRUE(forked.err.ok()) << forked.err.Message();
+  const int status = WaitChild(forked.value);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_NE(ReadFile(report).find("\nenv=from hook\n"), std::string::npos) << ReadFile(report);
+
+  TestHook fails(EPERM);
+  forked = Fork({SelfPath(), std::string(kChildFlag) + "ForkExit", "0"}, dir_, &fails);
+  EXPECT_EQ(forked.err.Message(), "fork/exec " + SelfPath() + ": operation not permitted");
+  EXPECT_EQ(forked.err.Errno(), EPERM);
+  EXPECT_TRUE(NoChildLeft());
+}
+
 }  // namespace
 }  // namespace launcher::process

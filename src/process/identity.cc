@@ -1,5 +1,6 @@
 #include "process/identity.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -8,9 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 
 #include "directory/filesystem.h"
+#include "fd/fd.h"
+#include "text/strings.h"
 
 namespace launcher::process {
 
@@ -18,13 +20,6 @@ using errors::Error;
 using errors::Result;
 
 namespace {
-
-template <typename T>
-bool ParseNumber(std::string_view s, T* out) {
-  if (s.empty()) return false;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *out);
-  return ec == std::errc() && end == s.data() + s.size();
-}
 
 bool IsHexOrDash(std::string_view s) {
   if (s.empty()) return false;
@@ -90,11 +85,11 @@ std::optional<Identity> Identity::Parse(std::string_view text) {
   }
   if (count < 4) return std::nullopt;
   Identity id;
-  if (!ParseNumber(fields[0], &id.pid) || id.pid <= 0) return std::nullopt;
+  if (!text::ParseDecimal(fields[0], &id.pid) || id.pid <= 0) return std::nullopt;
   if (!IsHexOrDash(fields[1])) return std::nullopt;
-  if (!ParseNumber(fields[2], &id.start_time)) return std::nullopt;
+  if (!text::ParseDecimal(fields[2], &id.start_time)) return std::nullopt;
   uint64_t time_ns_inode;
-  if (fields[3] != "-" && !ParseNumber(fields[3], &time_ns_inode)) return std::nullopt;
+  if (fields[3] != "-" && !text::ParseDecimal(fields[3], &time_ns_inode)) return std::nullopt;
   if (count == 5) {
     if (fields[4] == kProcfs) {
       id.kind = BootIdKind::kProcfs;
@@ -138,10 +133,7 @@ Result<ProcStat> ReadProcStat(pid_t pid) {
   // One read: the kernel produces the whole line at once, and it is far
   // shorter than this.
   char buf[1024];
-  ssize_t n;
-  do {
-    n = read(fd, buf, sizeof(buf));
-  } while (n < 0 && errno == EINTR);
+  const ssize_t n = fd::Read(fd, buf, sizeof(buf));
   const int code = errno;
   close(fd);
   if (n < 0) return Error::Path("read", path, code);
@@ -163,8 +155,24 @@ Result<ProcStat> ReadProcStat(pid_t pid) {
       st.state = field[0];
     }
   }
-  if (!ParseNumber(field, &st.start_time)) return Error::Path("parse", path, EINVAL);
+  if (!text::ParseDecimal(field, &st.start_time)) return Error::Path("parse", path, EINVAL);
   return st;
+}
+
+bool ZombieEnded(pid_t pid) {
+  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+  if (dir == nullptr) return false;
+  bool other_thread = false;
+  const std::string self = std::to_string(pid);
+  while (struct dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    if (self != entry->d_name) {
+      other_thread = true;
+      break;
+    }
+  }
+  closedir(dir);
+  return !other_thread;
 }
 
 std::optional<Identity> IdentityOf(pid_t pid) {

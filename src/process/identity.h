@@ -62,6 +62,12 @@ struct ProcStat {
 };
 errors::Result<ProcStat> ReadProcStat(pid_t pid);
 
+// For a process that /proc shows as a zombie (state Z): whether it has
+// ended, that is, no thread but its main one is left in /proc/PID/task. A
+// process whose main thread alone has exited shows Z too while its other
+// threads run on. False when /proc cannot tell.
+bool ZombieEnded(pid_t pid);
+
 // The identity of the live process `pid`; nullopt when /proc is not this
 // namespace's or cannot tell.
 std::optional<Identity> IdentityOf(pid_t pid);

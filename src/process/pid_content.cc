@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "fd/fd.h"
+#include "text/strings.h"
 #include "text/unicode.h"
 
 namespace launcher::process {
@@ -25,14 +27,6 @@ Error failed(const char* what, const std::string& path, Error cause) {
   return Error::Wrap(std::string(what) + " '" + path + "'", std::move(cause));
 }
 
-ssize_t ReadSome(int fd, char* to, size_t n) {
-  ssize_t got;
-  do {
-    got = read(fd, to, n);
-  } while (got < 0 && errno == EINTR);
-  return got;
-}
-
 }  // namespace
 
 Result<int64_t> ParseInt(std::string_view s) {
@@ -44,13 +38,14 @@ Result<int64_t> ParseInt(std::string_view s) {
   }
   // The first problem met while scanning decides between a syntax and a
   // range error.
-  if (digits.empty()) return numberError(s, "invalid syntax");
   uint64_t n = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return numberError(s, "invalid syntax");
-    const auto d = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - d) / 10) return numberError(s, "value out of range");
-    n = n * 10 + d;
+  switch (text::ParseDigitRun(digits, &n)) {
+    case text::DigitRun::kSyntax:
+      return numberError(s, "invalid syntax");
+    case text::DigitRun::kOverflow:
+      return numberError(s, "value out of range");
+    case text::DigitRun::kOk:
+      break;
   }
   const uint64_t limit = negative ? static_cast<uint64_t>(INT64_MAX) + 1
                                   : static_cast<uint64_t>(INT64_MAX);
@@ -69,7 +64,7 @@ Result<int64_t> ReadPidLine(int fd, const std::string& path, bool* content_fault
   size_t len = 0;
   bool line_feed = false;
   while (len < sizeof(buf)) {
-    const ssize_t got = ReadSome(fd, buf + len, sizeof(buf) - len);
+    const ssize_t got = fd::Read(fd, buf + len, sizeof(buf) - len);
     if (got < 0) {
       return failed("failed reading from the pid file", path, Error::Path("read", path, errno));
     }
@@ -88,7 +83,7 @@ Result<int64_t> ReadPidLine(int fd, const std::string& path, bool* content_fault
   if (!line_feed && len == sizeof(buf) && buf[len - 1] == '\r') {
     // A full buffer may end in the first half of a CR LF pair.
     char next;
-    const ssize_t got = ReadSome(fd, &next, 1);
+    const ssize_t got = fd::Read(fd, &next, 1);
     if (got < 0) {
       return failed("failed reading from the pid file", path, Error::Path("read", path, errno));
     }

@@ -12,6 +12,7 @@
 #include "directory/filesystem.h"
 #include "directory/path.h"
 #include "directory/utils.h"
+#include "fd/fd.h"
 #include "process/pid_content.h"
 
 namespace launcher::process {
@@ -50,7 +51,8 @@ lockablePidFile::lockablePidFile(std::string path, int pidFile, FlockFunc flock_
       lock_(path_, flock_func),
       dev_(dev),
       ino_(ino),
-      governor_(governor) {}
+      governor_(governor),
+      policy_(path_, governor) {}
 
 lockablePidFile::~lockablePidFile() { ::close(pidFile_); }
 
@@ -88,17 +90,18 @@ Error lockablePidFile::lock(bool exclusive, bool* replaced) {
 
 Error lockablePidFile::AcquireLock() { return lock(true); }
 
+Error lockablePidFile::release() {
+  if (Error err = lock_.Release()) return fail("failed to release the lock on the pid file", err);
+  return {};
+}
+
 Error lockablePidFile::seekAndTruncate() {
   if (lseek(pidFile_, 0, SEEK_SET) < 0) {
     const int code = errno;
     return fail("failed to seek to the beginning of the pid file",
                 Error::Path("seek", path_, code));
   }
-  int rc;
-  do {
-    rc = ftruncate(pidFile_, 0);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) {
+  if (fd::Retry([&] { return ftruncate(pidFile_, 0); }) < 0) {
     const int code = errno;
     return fail("failed to truncate the pid file", Error::Path("truncate", path_, code));
   }
@@ -146,9 +149,7 @@ Result<Recorded> lockablePidFile::Find() {
   if (Error err = lock(false)) return err;
   std::optional<Identity> identity;
   Result<Recorded> record = readRecord(&identity);
-  if (Error err = lock_.Release()) {
-    return fail("failed to release the lock on the pid file", err);
-  }
+  if (Error err = release()) return err;
   return lookUp(std::move(record), identity);
 }
 
@@ -168,10 +169,7 @@ Error lockablePidFile::ClearPid() {
   // The identity may stay: it names the pid it was written with, so it is
   // never taken for another one.
   if (Error err = seekAndTruncate()) return err;
-  if (Error err = lock_.Release()) {
-    return fail("failed to release the lock on the pid file", err);
-  }
-  return {};
+  return release();
 }
 
 Error lockablePidFile::ClearPidIf(int64_t pid) {
@@ -189,10 +187,7 @@ Error lockablePidFile::ClearPidIf(int64_t pid) {
   if (!recorded.err && recorded.value == pid) {
     if (Error err = seekAndTruncate()) return err;
   }
-  if (Error err = lock_.Release()) {
-    return fail("failed to release the lock on the pid file", err);
-  }
-  return {};
+  return release();
 }
 
 Error lockablePidFile::WritePid(int64_t pid) {
@@ -221,44 +216,17 @@ Error lockablePidFile::WritePid(int64_t pid) {
       fremovexattr(pidFile_, kIdentityAttr);
     }
   }
-  int rc;
-  do {
-    rc = fsync(pidFile_);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) {
+  if (fd::Retry([&] { return fsync(pidFile_); }) < 0) {
     const int code = errno;
     return fail("failed to sync the pid file", Error::Path("sync", path_, code));
   }
-  if (Error err = lock_.Release()) {
-    return fail("failed to release the lock on the pid file", err);
-  }
-  return {};
+  return release();
 }
 
-Error lockablePidFile::MayStart() {
-  if (governor_.IsRoot() || !directory::RunsAsRoot()) return {};
-  const std::string name = directory::UserName(governor_.uid);
-  return Error::New("refusing to start as root: the pid file '" + path_ + "' belongs to " + name +
-                    "; start the server as " + name);
-}
+Error lockablePidFile::MayStart() { return policy_.MayStart(); }
 
 Error lockablePidFile::MaySignal(const ProcessRef& process) {
-  if (!directory::RunsAsRoot()) return {};
-  struct stat st;
-  if (fstat(pidFile_, &st) != 0) {
-    return fail("failed to stat the pid file", Error::Path("stat", path_, errno));
-  }
-  // Root's word alone: a file of root's, on root's path, that only root
-  // may write.
-  if (governor_.IsRoot() && st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return {};
-  const std::string refusing = "refusing to signal pid " + std::to_string(process.pid());
-  Result<std::optional<uid_t>> real = process.RealUid();
-  if (real.err) return Error::Wrap(refusing, real.err);
-  // A process that has ended since it was found is not signalled anyway.
-  if (!real.value || *real.value == st.st_uid) return {};
-  return Error::New(refusing + ": the pid file '" + path_ + "' belongs to " +
-                    directory::UserName(st.st_uid) + ", but the process's real user is " +
-                    directory::UserName(*real.value));
+  return policy_.MaySignal(pidFile_, process);
 }
 
 }  // namespace launcher::process

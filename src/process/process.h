@@ -22,6 +22,7 @@
 #include "process/file_lock.h"
 #include "process/identity.h"
 #include "process/process_ref.h"
+#include "process/root_policy.h"
 
 namespace launcher::process {
 
@@ -69,19 +70,10 @@ class LockablePidFile {
   // is nothing to clear: success, and nothing is created.
   virtual errors::Error ClearPidIf(int64_t pid) = 0;
 
-  // Whether a launcher may start a server recorded here. Root may not
-  // when an account other than root governs the pid file's path: the
-  // account could then neither stop that server nor keep its files its
-  // own ("refusing to start as root: the pid file 'PATH' belongs to A;
-  // start the server as A"). Anyone else, and root on its own tree, may.
+  // Whether a launcher may start a server recorded here, and whether it
+  // may signal `process`, found through this file: the root policy of
+  // root_policy.h for this file, its path's governor and its descriptor.
   virtual errors::Error MayStart() = 0;
-  // Whether a launcher may signal `process`, found through this file.
-  // Whoever may write the file may name any process in it, so root
-  // signals only a process whose real user owns the file when an account
-  // other than root governs the file's path, owns the file, or when its
-  // group or others may write it ("refusing to signal pid N: the pid file 'PATH' belongs to A,
-  // but the process's real user is B"). Others than root are limited by
-  // the kernel already.
   virtual errors::Error MaySignal(const ProcessRef& process) = 0;
 };
 
@@ -131,6 +123,9 @@ class lockablePidFile : public LockablePidFile {
   // "WHAT 'PATH': cause".
   errors::Error fail(const char* what, errors::Error cause) const;
   errors::Error seekAndTruncate();
+  // Releases the lock ("failed to release the lock on the pid file 'PATH':
+  // cause").
+  errors::Error release();
   // Takes the lock of one kind and checks that the path still names the
   // file this handle reads and writes ("the pid file 'PATH' was replaced
   // while in use", and `*replaced` set).
@@ -150,6 +145,7 @@ class lockablePidFile : public LockablePidFile {
   dev_t dev_ = 0;  // of the file pidFile_ is open on
   ino_t ino_ = 0;
   directory::Account governor_;
+  RootPolicy policy_;
 };
 
 }  // namespace launcher::process

@@ -1,20 +1,16 @@
 #include "process/process_ref.h"
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
-#include <ctime>
 #include <string>
 #include <string_view>
 #include <utility>
 
-#include "directory/filesystem.h"
+#include "fd/fd.h"
+#include "text/strings.h"
 
 namespace launcher::process {
 
@@ -23,12 +19,12 @@ using errors::Result;
 
 namespace {
 
-// How often a wait without a pidfd asks whether the process still runs.
-constexpr long kPollIntervalNs = 100L * 1000 * 1000;
+Error LookupFailed(pid_t pid, Error cause) {
+  return Error::Wrap("failed to look up pid " + std::to_string(pid), std::move(cause));
+}
 
 Error LookupFailed(pid_t pid, const char* what, int code) {
-  return Error::Wrap("failed to look up pid " + std::to_string(pid),
-                     Error::Wrap(what, Error::FromErrno(code)));
+  return LookupFailed(pid, Error::Wrap(what, Error::FromErrno(code)));
 }
 
 // /proc may hide a process from this view (hidepid) or lose it as it ends:
@@ -74,41 +70,43 @@ Result<bool> Counts(Verdict verdict, MaySignal may_signal) {
   return may_signal();
 }
 
-// The thread-group id of `pid` from /proc/PID/status; 0 when it cannot be
-// read.
-pid_t ThreadGroupOf(pid_t pid) {
+// The text of /proc/PID/status; the error carries the open's or the
+// read's errno.
+Result<std::string> ReadStatus(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/status";
-  const int fd = directory::OpenNoIntr(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return 0;
-  Result<std::string> text = directory::ReadAll(fd, path);
-  close(fd);
-  if (text.err) return 0;
-  const size_t at = text.value.find("\nTgid:");
-  if (at == std::string::npos) return 0;
-  std::string_view rest(text.value);
-  rest.remove_prefix(at + 6);
-  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-  pid_t tgid = 0;
-  std::from_chars(rest.data(), rest.data() + rest.size(), tgid);
-  return tgid;
+  fd::UniqueFd fd(fd::Open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Error::Path("open", path, errno);
+  std::string text;
+  if (const int code = fd::ReadAll(fd.get(), &text)) return Error::Path("read", path, code);
+  return text;
 }
 
-// A zombie whose thread group has no other thread left has ended; one whose
-// main thread alone has exited shows Z too while the others run on.
-bool EndedZombie(pid_t pid) {
-  DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-  if (dir == nullptr) return false;
-  bool other_thread = false;
-  const std::string self = std::to_string(pid);
-  while (struct dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    if (self != entry->d_name) {
-      other_thread = true;
-      break;
-    }
-  }
-  closedir(dir);
-  return !other_thread;
+// The first number of the field `name` ("Tgid", "Uid") of a
+// /proc/PID/status text; nullopt when it has none. "Uid:" and "Gid:" list
+// the real id first, then the effective, saved and file-system ones.
+template <typename T>
+std::optional<T> StatusField(std::string_view text, std::string_view name) {
+  // Appended in place: GCC 12 at -O3 misreads `"\n" + temporary` as an
+  // overlapping copy (-Wrestrict).
+  std::string key = "\n";
+  key.append(name);
+  key += ':';
+  const size_t at = text.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  std::string_view rest = text.substr(at + key.size());
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  size_t digits = 0;
+  while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+  T value = 0;
+  if (!text::ParseDecimal(rest.substr(0, digits), &value)) return std::nullopt;
+  return value;
+}
+
+// The thread-group id of `pid`; 0 when /proc cannot tell.
+pid_t ThreadGroupOf(pid_t pid) {
+  Result<std::string> status = ReadStatus(pid);
+  if (status.err) return 0;
+  return StatusField<pid_t>(status.value, "Tgid").value_or(0);
 }
 
 // The lookup for kernels without pidfds: signal 0, then /proc.
@@ -130,7 +128,7 @@ Result<std::optional<ProcessRef>> LookUpWithoutPidfd(pid_t pid,
     if (st.err) {
       if (!NoEvidence(st.err.Errno())) return LookupFailed(pid, "read /proc", st.err.Errno());
     } else {
-      if (st.value.state == 'Z' && EndedZombie(pid)) return std::optional<ProcessRef>();
+      if (st.value.state == 'Z' && ZombieEnded(pid)) return std::optional<ProcessRef>();
       start_time = st.value.start_time;
     }
   }
@@ -145,114 +143,43 @@ Result<std::optional<ProcessRef>> LookUpWithoutPidfd(pid_t pid,
 
 }  // namespace
 
-int PidfdOpen(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
-
-int PidfdSendSignal(int pidfd, int signal) {
-  return static_cast<int>(syscall(SYS_pidfd_send_signal, pidfd, signal, nullptr, 0));
-}
-
-int PidfdExited(int pidfd, int timeout_ms) {
-  struct pollfd p = {pidfd, POLLIN, 0};
-  int rc;
-  do {
-    rc = poll(&p, 1, timeout_ms);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return -1;
-  return rc > 0 ? 1 : 0;
-}
-
-ProcessRef::ProcessRef(ProcessRef&& other) noexcept
-    : pid_(other.pid_),
-      pidfd_(std::exchange(other.pidfd_, -1)),
-      start_time_(other.start_time_) {}
-
-ProcessRef& ProcessRef::operator=(ProcessRef&& other) noexcept {
-  if (this != &other) {
-    if (pidfd_ >= 0) close(pidfd_);
-    pid_ = other.pid_;
-    pidfd_ = std::exchange(other.pidfd_, -1);
-    start_time_ = other.start_time_;
-  }
-  return *this;
-}
-
-ProcessRef::~ProcessRef() {
-  if (pidfd_ >= 0) close(pidfd_);
-}
-
-bool ProcessRef::stillThere() const {
-  if (::kill(pid_, 0) != 0 && errno != EPERM) return false;
-  if (!ProcIsOwn()) return true;
-  Result<ProcStat> st = ReadProcStat(pid_);
-  if (st.err) return true;  // no evidence: signal 0 decides
-  if (st.value.state == 'Z' && EndedZombie(pid_)) return false;
-  return !start_time_ || st.value.start_time == *start_time_;
+Result<bool> ProcessRef::HasEnded() const {
+  Result<bool> ended = watch_.Ended(Deadline::Now());
+  if (ended.err) return LookupFailed(pid(), "poll", ended.err.Errno());
+  return ended;
 }
 
 Error ProcessRef::Signal(int signal) {
-  if (pidfd_ >= 0) {
-    if (PidfdSendSignal(pidfd_, signal) == 0 || errno == ESRCH) return {};
+  if (watch_.pidfd() >= 0) {
+    if (PidfdSendSignal(watch_.pidfd(), signal) == 0 || errno == ESRCH) return {};
     return Error::FromErrno(errno);
   }
   // Between this check and kill(2) the number may still pass on; only a
   // pidfd closes that window.
-  if (!stillThere()) return {};
-  if (::kill(pid_, signal) == 0 || errno == ESRCH) return {};
+  if (Result<bool> ended = watch_.Ended(Deadline::Now()); ended.err || ended.value) return {};
+  if (::kill(pid(), signal) == 0 || errno == ESRCH) return {};
   return Error::FromErrno(errno);
 }
 
 Result<std::optional<uid_t>> ProcessRef::RealUid() const {
   if (!ProcIsOwn()) {
-    return Error::Wrap("failed to look up pid " + std::to_string(pid_),
-                       Error::New("/proc shows another pid namespace"));
+    return LookupFailed(pid(), Error::New("/proc shows another pid namespace"));
   }
   // While the process has not ended, its number names nobody else, so
   // what /proc said before this check was its own.
-  auto ended = [this]() -> Result<bool> {
-    if (pidfd_ < 0) return !stillThere();
-    const int exited = PidfdExited(pidfd_, 0);
-    if (exited < 0) return LookupFailed(pid_, "poll", errno);
-    return exited == 1;
-  };
-  const std::string path = "/proc/" + std::to_string(pid_) + "/status";
-  std::string text;
-  int code = 0;
-  const int fd = directory::OpenNoIntr(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    code = errno;
-  } else {
-    Result<std::string> read = directory::ReadAll(fd, path);
-    close(fd);
-    if (read.err) code = read.err.Errno();
-    text = std::move(read.value);
-  }
-  Result<bool> gone = ended();
+  Result<std::string> status = ReadStatus(pid());
+  Result<bool> gone = HasEnded();
   if (gone.err) return gone.err;
   if (gone.value) return std::optional<uid_t>();
-  if (code != 0) return LookupFailed(pid_, "read /proc", code);
-  // "Uid:" is followed by the real, effective, saved and file-system ids.
-  const size_t at = text.find("\nUid:");
-  if (at == std::string::npos) return LookupFailed(pid_, "read /proc", EINVAL);
-  std::string_view rest(text);
-  rest.remove_prefix(at + 5);
-  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
-  uid_t uid = 0;
-  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), uid);
-  if (ec != std::errc() || end == rest.data()) return LookupFailed(pid_, "read /proc", EINVAL);
-  return std::optional<uid_t>(uid);
+  if (status.err) return LookupFailed(pid(), "read /proc", status.err.Errno());
+  std::optional<uid_t> uid = StatusField<uid_t>(status.value, "Uid");
+  if (!uid) return LookupFailed(pid(), "read /proc", EINVAL);
+  return uid;
 }
 
 Error ProcessRef::WaitEnded() {
-  if (pidfd_ >= 0) {
-    if (PidfdExited(pidfd_, -1) < 0) return Error::FromErrno(errno);
-    return {};
-  }
-  while (stillThere()) {
-    struct timespec delay = {0, kPollIntervalNs};
-    while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
-    }
-  }
-  return {};
+  Result<bool> ended = watch_.Ended(Deadline::Never());
+  return ended.err;
 }
 
 Result<std::optional<ProcessRef>> LookUp(pid_t pid, const std::optional<Identity>& recorded,
@@ -273,17 +200,11 @@ Result<std::optional<ProcessRef>> LookUp(pid_t pid, const std::optional<Identity
         return LookupFailed(pid, "pidfd_open", errno);
     }
   }
-  // Closes the pidfd on every return but the last.
-  struct Guard {
-    int fd;
-    ~Guard() {
-      if (fd >= 0) close(fd);
-    }
-  } guard{fd};
+  ProcessRef found(pid, fd, std::nullopt);
   // Exited but not reaped: signal 0 would still succeed on it.
-  const int exited = PidfdExited(fd, 0);
-  if (exited < 0) return LookupFailed(pid, "poll", errno);
-  if (exited == 1) return std::optional<ProcessRef>();
+  Result<bool> exited = found.HasEnded();
+  if (exited.err) return exited.err;
+  if (exited.value) return std::optional<ProcessRef>();
   // /proc is read only where a recorded start time can be compared.
   std::optional<uint64_t> start_time;
   if (recorded && recorded->pid == pid && ProcIsOwn()) {
@@ -301,7 +222,7 @@ Result<std::optional<ProcessRef>> LookUp(pid_t pid, const std::optional<Identity
   });
   if (counts.err) return counts.err;
   if (!counts.value) return std::optional<ProcessRef>();
-  return std::optional<ProcessRef>(ProcessRef(pid, std::exchange(guard.fd, -1), start_time));
+  return std::optional<ProcessRef>(std::move(found));
 }
 
 }  // namespace launcher::process

@@ -17,37 +17,24 @@
 #include <optional>
 
 #include "errors/error.h"
+#include "fd/fd.h"
+#include "process/exit_watch.h"
 #include "process/identity.h"
 
 namespace launcher::process {
 
-// pidfd_open(2), pidfd_send_signal(2) and a poll for a pidfd's end, through
-// syscall(2): -1 and errno on failure. The descriptor is close-on-exec.
-int PidfdOpen(pid_t pid);
-int PidfdSendSignal(int pidfd, int signal);
-// 1 when the pidfd's process has exited within `timeout_ms` (-1: no
-// bound), 0 on a time-out, -1 with errno on failure. EINTR resumes.
-int PidfdExited(int pidfd, int timeout_ms);
-
-// The pidfd_open seam: production passes PidfdOpen; tests pass one that
-// refuses, to take the path of kernels without pidfds.
-using PidfdOpenFunc = int (*)(pid_t pid);
-
-// A running process, as LookUp found it. Owns its pidfd.
+// A running process, as LookUp found it. Owns its pidfd, if any.
 class ProcessRef {
  public:
   ProcessRef() = default;
+  // Takes `pidfd` (-1 for none); `start_time` is what /proc said of the
+  // process when it was found, if anything.
   ProcessRef(pid_t pid, int pidfd, std::optional<uint64_t> start_time)
-      : pid_(pid), pidfd_(pidfd), start_time_(start_time) {}
-  ProcessRef(ProcessRef&& other) noexcept;
-  ProcessRef& operator=(ProcessRef&& other) noexcept;
-  ProcessRef(const ProcessRef&) = delete;
-  ProcessRef& operator=(const ProcessRef&) = delete;
-  ~ProcessRef();
+      : watch_(ExitWatch::Process(pid, fd::UniqueFd(pidfd), start_time)) {}
 
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return watch_.pid(); }
   // For tests: whether the reference holds a pidfd.
-  bool has_pidfd() const { return pidfd_ >= 0; }
+  bool has_pidfd() const { return watch_.pidfd() >= 0; }
 
   // Sends `signal` to this process alone. A process that has ended since
   // the lookup is success (there is nothing left to signal); any other
@@ -55,21 +42,20 @@ class ProcessRef {
   errors::Error Signal(int signal);
   // Returns once this process has ended. Without a pidfd it asks every 100
   // milliseconds, and a successor under the same number (another start
-  // time) counts as its end.
+  // time) counts as its end. The error is the wait's own failure.
   errors::Error WaitEnded();
   // The real user id of this process, from /proc, confirmed to be this
   // process's after the read; nullopt when it has ended meanwhile. The
   // error means that /proc could not tell ("failed to look up pid N:
   // ...", also when /proc shows another pid namespace).
   errors::Result<std::optional<uid_t>> RealUid() const;
+  // Whether this process has ended by now, without waiting; a successor
+  // under the same number counts as its end. The error ("failed to look
+  // up pid N: poll: ...") means that its pidfd could not tell.
+  errors::Result<bool> HasEnded() const;
 
  private:
-  // Without a pidfd: whether the number still names this process.
-  bool stillThere() const;
-
-  pid_t pid_ = 0;
-  int pidfd_ = -1;
-  std::optional<uint64_t> start_time_;
+  ExitWatch watch_;
 };
 
 // Looks up the process recorded as `pid`, `recorded` being the identity

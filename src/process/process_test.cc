@@ -23,11 +23,16 @@
 
 #include "child_process.h"
 #include "directory/account.h"
+#include "flock_log.h"
 #include "temp_dir.h"
 
 namespace launcher::process {
 namespace {
 
+using launcher::testing::CountingFlock;
+using launcher::testing::flock_log;
+using launcher::testing::FlockLog;
+using launcher::testing::LockIsFree;
 using launcher::testing::ReadFile;
 using launcher::testing::SpawnChild;
 using launcher::testing::TempDir;
@@ -42,16 +47,6 @@ mode_t Mode(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// Whether a descriptor of its own could take the exclusive lock right now.
-// flock(2) locks of different open files conflict even inside one process.
-bool LockIsFree(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
-  close(fd);
-  return free;
-}
-
 lockablePidFile* Impl(const std::unique_ptr<LockablePidFile>& file) {
   return dynamic_cast<lockablePidFile*>(file.get());
 }
@@ -63,53 +58,11 @@ std::unique_ptr<LockablePidFile> MustNew(const std::string& path,
   return std::move(made.value);
 }
 
-// A flock(2) that counts its calls by operation and can refuse some of
-// them, for the checks a second process cannot make.
-struct FlockLog {
-  int exclusive = 0;
-  int shared = 0;
-  int unlock = 0;
-  int fail_unlock_with = 0;       // errno for LOCK_UN, 0 to pass through
-  int fail_always_with = 0;       // errno for every lock call
-  bool refuse_read_only = false;  // EBADF on read-only descriptors, as NFS
-};
-FlockLog flock_log;
-
-int CountingFlock(int fd, int operation) {
-  switch (operation & ~LOCK_NB) {
-    case LOCK_EX:
-      ++flock_log.exclusive;
-      break;
-    case LOCK_SH:
-      ++flock_log.shared;
-      break;
-    case LOCK_UN:
-      ++flock_log.unlock;
-      break;
-  }
-  int code = 0;
-  if ((operation & ~LOCK_NB) == LOCK_UN) {
-    code = flock_log.fail_unlock_with;
-  } else {
-    code = flock_log.fail_always_with;
-    if (flock_log.refuse_read_only &&
-        (fcntl(fd, F_GETFL) & O_ACCMODE) == O_RDONLY) {
-      code = EBADF;
-    }
-  }
-  if (code != 0) {
-    errno = code;
-    return -1;
-  }
-  return flock(fd, operation);
-}
-
 class PidFileTest : public ::testing::Test {
  protected:
   void SetUp() override { flock_log = FlockLog(); }
   TempDir tmp_;
 };
-using FileLockTest = PidFileTest;
 
 // ---- New --------------------------------------------------------------------
 
@@ -475,75 +428,7 @@ TEST_F(PidFileTest, ADirectoryLoopOnTheWayIsNoLinkAtThePath) {
   EXPECT_EQ(file.err.Message().find("is a symbolic link"), std::string::npos);
 }
 
-// ---- FileLock ---------------------------------------------------------------
-
-TEST_F(FileLockTest, MarksAndDescriptor) {
-  const std::string path = tmp_.Sub("missing.lock");
-  const mode_t old_umask = umask(022);
-  FileLock lock(path, CountingFlock);
-  EXPECT_EQ(lock.fd(), -1);
-  ASSERT_TRUE(lock.LockShared().ok());
-  umask(old_umask);
-  // The first lock creates the file.
-  EXPECT_EQ(Mode(path), 0600u);
-  EXPECT_GE(lock.fd(), 0);
-  EXPECT_EQ(fcntl(lock.fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-  EXPECT_EQ(fcntl(lock.fd(), F_GETFL) & O_ACCMODE, O_RDONLY);
-  EXPECT_TRUE(lock.shared());
-  // A kind already held needs no system call.
-  ASSERT_TRUE(lock.LockShared().ok());
-  EXPECT_EQ(flock_log.shared, 1);
-  // The other kind converts on the same descriptor.
-  const int fd = lock.fd();
-  ASSERT_TRUE(lock.LockExclusive().ok());
-  EXPECT_EQ(lock.fd(), fd);
-  EXPECT_TRUE(lock.exclusive());
-  EXPECT_EQ(flock_log.exclusive, 1);
-  EXPECT_FALSE(LockIsFree(path));
-
-  ASSERT_TRUE(lock.Release().ok());
-  EXPECT_FALSE(lock.exclusive());
-  EXPECT_FALSE(lock.shared());
-  EXPECT_EQ(lock.fd(), -1);
-  EXPECT_TRUE(LockIsFree(path));
-  // Nothing held, nothing done.
-  ASSERT_TRUE(lock.Release().ok());
-  EXPECT_EQ(flock_log.unlock, 1);
-}
-
-TEST_F(FileLockTest, FailuresLeaveNoDescriptor) {
-  const std::string missing_dir = tmp_.Sub("no/such.lock");
-  FileLock unopenable(missing_dir, CountingFlock);
-  EXPECT_EQ(unopenable.LockExclusive().Message(),
-            "open " + missing_dir + ": no such file or directory");
-  EXPECT_EQ(unopenable.fd(), -1);
-  EXPECT_EQ(flock_log.exclusive, 0);
-
-  FileLock refused(tmp_.Sub("x.lock"), CountingFlock);
-  flock_log.fail_always_with = ENOLCK;
-  EXPECT_EQ(refused.LockShared().Message(), "no locks available");
-  EXPECT_EQ(refused.fd(), -1);
-  EXPECT_FALSE(refused.shared());
-}
-
-TEST_F(FileLockTest, ReopensForWritingWhenAReadOnlyDescriptorIsRefused) {
-  const std::string path = tmp_.Sub("nfs.lock");
-  flock_log.refuse_read_only = true;
-  FileLock lock(path, CountingFlock);
-  ASSERT_TRUE(lock.LockExclusive().ok());
-  EXPECT_EQ(fcntl(lock.fd(), F_GETFL) & O_ACCMODE, O_RDWR);
-  EXPECT_EQ(fcntl(lock.fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
-  EXPECT_EQ(flock_log.exclusive, 2);
-  EXPECT_FALSE(LockIsFree(path));
-  ASSERT_TRUE(lock.Release().ok());
-
-  // Without the owner's read and write permission the first error stands.
-  ASSERT_EQ(chmod(path.c_str(), 0400), 0);
-  flock_log.exclusive = 0;
-  EXPECT_EQ(lock.LockExclusive().Message(), "bad file descriptor");
-  EXPECT_EQ(flock_log.exclusive, 1);
-  EXPECT_EQ(lock.fd(), -1);
-}
+// ---- the descriptors ---------------------------------------------------------
 
 // Fails unless every descriptor named in `args` is closed; then reports on
 // its standard output that it runs and waits for the end of its input.
@@ -559,7 +444,7 @@ LAUNCHER_CHILD(DescriptorsClosed) {
   return 0;
 }
 
-TEST_F(FileLockTest, DescriptorsDoNotLeakAcrossExec) {
+TEST_F(PidFileTest, DescriptorsDoNotLeakAcrossExec) {
   const std::string path = tmp_.Sub("launcher.pid");
   auto file = MustNew(path);
   ASSERT_TRUE(file->AcquireLock().ok());

@@ -11,20 +11,29 @@
 //   "E" TEXT (to the end)             the copy's final error; it wins over
 //                                     anything sent before it
 //
-// The copy's side: TakeReportChannel, ReportChannel, SendFinalError,
-// SendLogOffset. Between fork and exec: ReportVariable. The parent's side:
-// AwaitCopy, then QuoteLauncherLog for a copy that ended at once.
+// Both sides of the wire live here, and nowhere else is the variable
+// named. The copy's side: TakeReportChannel at start-up, then
+// IsDetachedCopy, SendLogOffset and SendFinalError. The parent's side: a
+// CopyChannel, handed to Fork as its hook (its step between fork and exec
+// stamps the copy's own pid into the variable), then its Await, and
+// QuoteLauncherLog (launcher_log.h) for a copy that ended at once.
 #ifndef LAUNCHER_PROCESS_REPORT_CHANNEL_H_
 #define LAUNCHER_PROCESS_REPORT_CHANNEL_H_
 
 #include <sys/types.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/error.h"
+#include "fd/fd.h"
+#include "process/exit_watch.h"
+#include "process/fork.h"
+#include "process/launcher_log.h"
 
 namespace launcher::process {
 
@@ -38,17 +47,21 @@ inline constexpr char kReportFdVariable[] = "LAUNCHER_REPORT_FD";
 // without leading zeros) with PID this very process, FD above 2 and a
 // FIFO. The variable is removed from the environment in any case and an
 // accepted descriptor made close-on-exec, so neither reaches Java nor a
-// program the copy runs. Called first thing in main.
-void TakeReportChannel();
-// The channel's descriptor, or -1 in every process but the copy.
-int ReportChannel();
+// program the copy runs. Called once, first thing in main; returns
+// IsDetachedCopy().
+bool TakeReportChannel();
+// Whether this process is the detached copy of a start: TakeReportChannel
+// accepted a channel. The answer never changes afterwards; false before.
+bool IsDetachedCopy();
 // The descriptor that `value` (the variable's value) names for process
 // `self`, or -1 when the form or the pid does not fit; no check of the
 // descriptor itself. For tests and TakeReportChannel.
 int ParseReportVariable(std::string_view value, pid_t self);
 
-// Sends the copy's final error text. Nothing without a channel; a parent
-// that has gone away (EPIPE) changes nothing.
+// Sends the copy's final error text: the message of the error the copy
+// ends with, without prefix or colour. Nothing without a channel; a parent
+// that has gone away (EPIPE) changes nothing. The copy makes it the
+// console's final-error sink.
 void SendFinalError(std::string_view text);
 // Sends the end offset of the launcher log open on `log_fd`, with its
 // device and inode, when it is a regular file; nothing otherwise.
@@ -78,13 +91,6 @@ class ReportVariable {
 
 // --- The parent's side -------------------------------------------------------
 
-// Where the launcher log ended just before the copy's execve.
-struct LogMark {
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  uint64_t offset = 0;
-};
-
 // What the copy sent: its final error (when `has_error`) and the log mark.
 struct CopyReport {
   bool has_error = false;
@@ -111,37 +117,48 @@ struct CopyOutcome {
   std::optional<LogMark> mark;
 };
 
-// How AwaitCopy watches the copy during the period: through its pidfd
-// (falling back to signals where the kernel offers none), or through a
-// blocked SIGCHLD alone (for tests of the fallback).
-enum class WaitMethod { kPidfd, kSignal };
+// Reads the channel `channel_fd` to its end, then watches the copy through
+// `copy` (a watch of the child) for `grace_ms` milliseconds measured on
+// CLOCK_MONOTONIC from that end. The copy is never reaped here: a kEnded
+// copy is left as a zombie, so that its number stays taken until the
+// caller has cleared the pid file and reaps it. Interrupted waits resume
+// with what is left of the period. A failure to read the channel or to
+// watch the copy is the error.
+errors::Result<CopyOutcome> AwaitCopy(int channel_fd, const ExitWatch& copy, int grace_ms);
 
-// Reads the channel `channel_fd` to its end, then watches the child
-// `child` for `grace_ms` milliseconds measured on CLOCK_MONOTONIC from
-// that end. The child is never reaped here: a kEnded child is left as a
-// zombie, so that its number stays taken until the caller has cleared the
-// pid file and reaps it (ReapCopy). Interrupted waits resume with what is
-// left of the period. A failure to read the channel or to watch the child
-// is the error.
-errors::Result<CopyOutcome> AwaitCopy(int channel_fd, pid_t child, int grace_ms,
-                                      WaitMethod method = WaitMethod::kPidfd);
+// The parent's end of the channel to one copy: a pipe, whose write end this
+// hook of Fork hands to the new process alone, named in its environment.
+class CopyChannel : public ForkHook {
+ public:
+  // A new pipe, both ends close-on-exec. Failure: "pipe: reason".
+  static errors::Result<std::unique_ptr<CopyChannel>> Open();
 
-// Waits until the child `child` has ended, leaving it unreaped.
-void AwaitCopyExit(pid_t child);
-// Reaps the ended child `child`.
-void ReapCopy(pid_t child);
+  // The launcher's environment without any kReportFdVariable entry, and
+  // the entry that names the write end; valid while this object lives.
+  char** Environment() override;
+  // In the new process: keeps the write end open across this one exec and
+  // stamps the process's own pid into the entry, so that only it takes
+  // the channel.
+  int InChild() override;
 
-// The launcher log's line worth quoting: from the log at `path`, opened
-// without following a link or blocking and only when it is still the
-// regular file of `mark`, at most 64 KiB read from the mark's offset, the
-// first line (see QuotableLine). nullopt when there is none.
-std::optional<std::string> QuoteLauncherLog(const std::string& path, const LogMark& mark);
-// The first non-blank line of `bytes` that is not one of the JVM's
-// "Picked up " / "NOTE: Picked up " notices, without its line end (a CR
-// before the LF is dropped), cut to at most 300 bytes before a partial
-// UTF-8 sequence, with bytes below 0x20, 0x7F and the backslash written as
-// \xNN. nullopt when there is none.
-std::optional<std::string> QuotableLine(std::string_view bytes);
+  // Closes this process's write end; called once Fork has returned, so
+  // that the read end reaches its end when the copy has executed its
+  // program or ended.
+  void CloseWriteEnd() { write_.Reset(); }
+  // AwaitCopy on the read end, after CloseWriteEnd.
+  errors::Result<CopyOutcome> Await(const ExitWatch& copy, int grace_ms) {
+    return AwaitCopy(read_.get(), copy, grace_ms);
+  }
+
+ private:
+  CopyChannel(int read_fd, int write_fd)
+      : read_(read_fd), write_(write_fd), variable_(write_fd) {}
+
+  fd::UniqueFd read_;
+  fd::UniqueFd write_;
+  ReportVariable variable_;
+  std::vector<char*> env_;
+};
 
 }  // namespace launcher::process
 

@@ -59,11 +59,13 @@ TEST(ReportVariableTest, ForkHandsTheChannelToTheNewProcessByItsPid) {
   const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
   ASSERT_GT(n, 0);
   self[n] = '\0';
-  int channel[2];
-  ASSERT_EQ(pipe2(channel, O_CLOEXEC), 0);
-  auto forked = Fork({self, "--launcher-child=ReportVariableSeen"}, "/", channel[1]);
-  close(channel[1]);
-  close(channel[0]);
+  auto channel = CopyChannel::Open();
+  ASSERT_TRUE(channel.err.ok()) << channel.err.Message();
+  // A stray entry of the caller's is replaced, not handed on beside it.
+  ASSERT_EQ(setenv(kReportFdVariable, "9:1", 1), 0);
+  auto forked = Fork({self, "--launcher-child=ReportVariableSeen"}, "/", channel.value.get());
+  unsetenv(kReportFdVariable);
+  channel.value->CloseWriteEnd();
   ASSERT_TRUE(forked.err.ok()) << forked.err.Message();
   const int status = launcher::testing::WaitChild(forked.value);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
@@ -98,73 +100,6 @@ TEST(ParseReportTest, Records) {
     ASSERT_TRUE(r.mark) << bad;
     EXPECT_EQ(r.mark->offset, 9u) << bad;
   }
-}
-
-TEST(QuotableLineTest, Table) {
-  const std::string a299(299, 'a');
-  struct Case {
-    std::string bytes;
-    std::optional<std::string> want;
-  } cases[] = {
-      {"", std::nullopt},
-      {"\n \t\n\r\n", std::nullopt},
-      {"Picked up JAVA_TOOL_OPTIONS: -Dx\n", std::nullopt},
-      {"Picked up JAVA_TOOL_OPTIONS: -Dx\nNOTE: Picked up JDK_JAVA_OPTIONS: -Dy\ncause\nlater\n",
-       "cause"},
-      {"Picked upper\n", "Picked upper"},
-      {" indented cause\n", " indented cause"},
-      {"no line feed", "no line feed"},
-      {"dos\r\n", "dos"},
-      {"cr inside\rline\n", "cr inside\\x0dline"},
-      {"trailing cr\r", "trailing cr\\x0d"},
-      {"tab\tesc\x1b del\x7f back\\slash\n", "tab\\x09esc\\x1b del\\x7f back\\x5cslash"},
-      {std::string(400, 'x') + "\n", std::string(300, 'x')},
-      {std::string(300, 'x') + "\n", std::string(300, 'x')},
-      // A sequence the cut at 300 bytes would split goes whole.
-      {a299 + "\xc3\xa9" + "tail", a299},
-      {std::string(298, 'a') + "\xe2\x80\x93" + "tail", std::string(298, 'a')},
-      {std::string(297, 'a') + "\xe2\x80\x93" + "tail", std::string(297, 'a') + "\xe2\x80\x93"},
-      {std::string(297, 'a') + "\xf0\x9f\x98\x80" + "tail", std::string(297, 'a')},
-      {"caf\xc3\xa9\n", "caf\xc3\xa9"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(QuotableLine(c.bytes), c.want) << c.bytes;
-  }
-}
-
-class QuoteLauncherLogTest : public launcher::testing::TempDirTest {};
-
-TEST_F(QuoteLauncherLogTest, OnlyTheMarkedRegularFileFromItsOffset) {
-  const std::string log = P("launcher.log");
-  const std::string before = "an older start's line\n";
-  {
-    const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    ASSERT_GE(fd, 0);
-    const std::string all = before + "\nthe cause\n";
-    ASSERT_EQ(write(fd, all.data(), all.size()), static_cast<ssize_t>(all.size()));
-    close(fd);
-  }
-  struct stat st;
-  ASSERT_EQ(stat(log.c_str(), &st), 0);
-  LogMark mark{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
-               before.size()};
-  EXPECT_EQ(QuoteLauncherLog(log, mark), "the cause");
-  mark.offset = 0;
-  EXPECT_EQ(QuoteLauncherLog(log, mark), "an older start's line");
-  mark.offset = 1 << 20;
-  EXPECT_EQ(QuoteLauncherLog(log, mark), std::nullopt);
-
-  // Another file, a link to the file, a FIFO without a writer: nothing,
-  // and at once.
-  mark.offset = 0;
-  LogMark other = mark;
-  other.ino += 1;
-  EXPECT_EQ(QuoteLauncherLog(log, other), std::nullopt);
-  ASSERT_EQ(symlink(log.c_str(), P("link").c_str()), 0);
-  EXPECT_EQ(QuoteLauncherLog(P("link"), mark), std::nullopt);
-  ASSERT_EQ(mkfifo(P("fifo").c_str(), 0644), 0);
-  EXPECT_EQ(QuoteLauncherLog(P("fifo"), mark), std::nullopt);
-  EXPECT_EQ(QuoteLauncherLog(P("missing"), mark), std::nullopt);
 }
 
 // A child for AwaitCopy: between fork and its end only plain system calls.
@@ -210,7 +145,13 @@ bool Unreaped(pid_t pid) {
          info.si_pid == pid;
 }
 
-class AwaitCopyTest : public ::testing::TestWithParam<WaitMethod> {};
+// Kernels without pidfds, where the watch of a child falls back to SIGCHLD.
+int NoPidfds(pid_t) {
+  errno = ENOSYS;
+  return -1;
+}
+
+class AwaitCopyTest : public ::testing::TestWithParam<PidfdOpenFunc> {};
 
 TEST_P(AwaitCopyTest, Outcomes) {
   struct Case {
@@ -234,7 +175,9 @@ TEST_P(AwaitCopyTest, Outcomes) {
     SCOPED_TRACE(c.name);
     Copy copy = StartCopy(c.record, c.status, c.ms_after);
     ASSERT_GT(copy.pid, 0);
-    auto outcome = AwaitCopy(copy.channel, copy.pid, c.grace_ms, GetParam());
+    const ExitWatch watch = ExitWatch::Child(copy.pid, GetParam());
+    EXPECT_EQ(watch.pidfd() >= 0, GetParam() == PidfdOpen);
+    auto outcome = AwaitCopy(copy.channel, watch, c.grace_ms);
     close(copy.channel);
     ASSERT_TRUE(outcome.err.ok()) << outcome.err.Message();
     EXPECT_EQ(outcome.value.kind, c.kind);
@@ -249,9 +192,11 @@ TEST_P(AwaitCopyTest, Outcomes) {
     }
     EXPECT_EQ(outcome.value.mark.has_value(), !c.record.empty());
     if (c.kind != CopyOutcome::Kind::kEnded) kill(copy.pid, SIGKILL);
-    AwaitCopyExit(copy.pid);
+    auto ended = watch.Ended(Deadline::Never());
+    ASSERT_TRUE(ended.err.ok()) << ended.err.Message();
+    EXPECT_TRUE(ended.value);
     EXPECT_TRUE(Unreaped(copy.pid));
-    ReapCopy(copy.pid);
+    EXPECT_TRUE(ReapChild(copy.pid).ok());
     EXPECT_EQ(waitpid(copy.pid, nullptr, WNOHANG), -1);
     EXPECT_EQ(errno, ECHILD);
   }
@@ -261,8 +206,7 @@ TEST_P(AwaitCopyTest, Outcomes) {
   EXPECT_FALSE(sigismember(&mask, SIGCHLD));
 }
 
-INSTANTIATE_TEST_SUITE_P(BothWaits, AwaitCopyTest,
-                         ::testing::Values(WaitMethod::kPidfd, WaitMethod::kSignal));
+INSTANTIATE_TEST_SUITE_P(BothWaits, AwaitCopyTest, ::testing::Values(PidfdOpen, NoPidfds));
 
 }  // namespace
 }  // namespace launcher::process
