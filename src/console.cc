@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "directory/filesystem.h"
+#include "fd/fd.h"
 
 namespace launcher {
 
@@ -47,15 +47,15 @@ std::string ErrorLine(std::string_view message) {
 }
 
 void printInfo(std::string_view message) {
-  if (errors::Error err = directory::WriteAll(1, InfoLine(message), "/dev/stdout")) {
+  if (errors::Error err = fd::WriteAll(1, InfoLine(message), "/dev/stdout")) {
     exitError(1, err);
   }
 }
 
 void printError(std::string_view message) {
-  if (errors::Error err = directory::WriteAll(2, ErrorLine(message), "/dev/stderr")) {
+  if (errors::Error err = fd::WriteAll(2, ErrorLine(message), "/dev/stderr")) {
     std::string raw = err.Message() + "\n";
-    directory::WriteAll(2, raw, "/dev/stderr").IgnoreError();
+    fd::WriteAll(2, raw, "/dev/stderr").IgnoreError();
     _exit(3);
   }
 }

@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "console.h"
-#include "directory/filesystem.h"
+#include "fd/fd.h"
 #include "text/strings.h"
 #include "text/unicode.h"
 #include "version.h"
@@ -215,14 +215,14 @@ std::string UsageOptions() {
 
 void parseFlags::PrintUsage() const {
   for (const std::string& line : UsageHeader(programName)) {
-    directory::WriteAll(1, line, "/dev/stdout").IgnoreError();
+    fd::WriteAll(1, line, "/dev/stdout").IgnoreError();
   }
-  directory::WriteAll(2, UsageOptions(), "/dev/stderr").IgnoreError();
+  fd::WriteAll(2, UsageOptions(), "/dev/stderr").IgnoreError();
 }
 
 void ExitWithUsage(const parseFlags& flags, int status, const std::string& message) {
   if (!message.empty()) {
-    directory::WriteAll(2, message + "\n", "/dev/stderr").IgnoreError();
+    fd::WriteAll(2, message + "\n", "/dev/stderr").IgnoreError();
   }
   flags.PrintUsage();
   _exit(status);

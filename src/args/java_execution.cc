@@ -187,7 +187,7 @@ std::string JoinPath(std::initializer_list<std::string> parts) {
 // Diagnostics are a courtesy: a log that cannot take them must not stop
 // the launch. One write per line keeps lines whole in a shared log.
 void Print(int fd, const std::string& line) {
-  directory::WriteAll(fd, line, "output").IgnoreError();
+  fd::WriteAll(fd, line, "output").IgnoreError();
 }
 
 

@@ -9,6 +9,7 @@
 #include "directory/install_path.h"
 #include "directory/path.h"
 #include "directory/utils.h"
+#include "fd/fd.h"
 #include "properties/properties.h"
 #include "text/strings.h"
 #include "text/unicode.h"
@@ -221,7 +222,7 @@ Error ParseOptions(directory::Filesystem& fs, const std::string& install_path,
 
   o.UnpassableSetting = FindUnpassableSetting(fs, o, jvm_config_path.value);
 
-  if (o.Verbose) directory::WriteAll(2, o.String() + "\n", "/dev/stderr").IgnoreError();
+  if (o.Verbose) fd::WriteAll(2, o.String() + "\n", "/dev/stderr").IgnoreError();
   *options = std::move(o);
   return {};
 }

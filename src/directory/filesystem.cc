@@ -24,7 +24,7 @@ Result<FileInfo> OsFilesystem::Stat(const std::string& path) {
 }
 
 Result<std::unique_ptr<File>> OsFilesystem::Open(const std::string& path) {
-  const int fd = OpenNoIntr(path, O_RDONLY | O_CLOEXEC);
+  const int fd = fd::Open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::Path("open", path, errno);
   return std::unique_ptr<File>(new FdFile(fd, path));
 }
@@ -48,27 +48,6 @@ Error FdFile::Close() {
   fd_ = -1;
   if (const int code = fd::Close(fd)) return Error::Path("close", path_, code);
   return {};
-}
-
-int OpenNoIntr(const std::string& path, int flags, mode_t mode) {
-  return fd::Open(path.c_str(), flags, mode);
-}
-
-Error WriteAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    const ssize_t n = fd::Write(fd, data.data(), data.size());
-    // No file takes zero bytes of a non-empty write but a failing one;
-    // retrying would spin.
-    if (n <= 0) return Error::Path("write", name, n < 0 ? errno : EIO);
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
-Result<std::string> ReadAll(int fd, const std::string& name) {
-  std::string out;
-  if (const int code = fd::ReadAll(fd, &out)) return Error::Path("read", name, code);
-  return out;
 }
 
 }  // namespace launcher::directory

@@ -70,21 +70,6 @@ class FdFile : public File {
   std::string path_;
 };
 
-// The descriptor calls of fd/fd.h by path, with the errors the launcher
-// reports.
-
-// open(2) of `path`, repeated while interrupted; the descriptor or -1 with
-// errno set.
-int OpenNoIntr(const std::string& path, int flags, mode_t mode = 0);
-
-// Writes all of `data` to `fd`, retrying partial and interrupted writes.
-// Failure: "write NAME: reason" for the first write that failed.
-errors::Error WriteAll(int fd, std::string_view data, const std::string& name);
-
-// Reads `fd` to its end, retrying interrupted reads. Failure: "read NAME:
-// reason" for the first read that failed.
-errors::Result<std::string> ReadAll(int fd, const std::string& name);
-
 }  // namespace launcher::directory
 
 #endif  // LAUNCHER_DIRECTORY_FILESYSTEM_H_

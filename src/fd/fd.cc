@@ -54,4 +54,21 @@ int Close(int fd) {
   return errno;
 }
 
+int Open(const std::string& path, int flags, mode_t mode) {
+  return Open(path.c_str(), flags, mode);
+}
+
+errors::Error WriteAll(int fd, std::string_view data, const std::string& name) {
+  if (const int code = WriteAll(fd, data.data(), data.size())) {
+    return errors::Error::Path("write", name, code);
+  }
+  return {};
+}
+
+errors::Result<std::string> ReadAll(int fd, const std::string& name) {
+  std::string out;
+  if (const int code = ReadAll(fd, &out)) return errors::Error::Path("read", name, code);
+  return out;
+}
+
 }  // namespace launcher::fd

@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <string>
+#include <string_view>
+
+#include "errors/error.h"
 
 namespace launcher::fd {
 
@@ -47,6 +50,14 @@ int WriteAll(int fd, const void* buf, size_t n);
 // close(2) without a retry; returns 0 or the errno close reported, EINTR
 // counting as success since the descriptor is released all the same.
 int Close(int fd);
+
+// The same calls with the errors the launcher reports, naming the file
+// (or what stands for it: "/dev/stdout", "report channel").
+int Open(const std::string& path, int flags, mode_t mode = 0);
+// Failure: "write NAME: reason" for the first write that failed.
+errors::Error WriteAll(int fd, std::string_view data, const std::string& name);
+// Failure: "read NAME: reason" for the first read that failed.
+errors::Result<std::string> ReadAll(int fd, const std::string& name);
 
 // Owns one descriptor and closes it when it goes out of scope.
 class UniqueFd {

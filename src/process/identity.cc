@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "directory/filesystem.h"
 #include "fd/fd.h"
 #include "text/strings.h"
 
@@ -42,9 +41,9 @@ const Boot& ReadBoot() {
   static const Boot boot = [] {
     Boot b;
     const char* path = "/proc/sys/kernel/random/boot_id";
-    const int fd = directory::OpenNoIntr(path, O_RDONLY | O_CLOEXEC);
+    const int fd = fd::Open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return b;
-    Result<std::string> text = directory::ReadAll(fd, path);
+    Result<std::string> text = fd::ReadAll(fd, path);
     struct statfs fs;
     const bool procfs = fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
     close(fd);
@@ -128,7 +127,7 @@ const std::string& TimeNamespace() {
 
 Result<ProcStat> ReadProcStat(pid_t pid) {
   const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-  const int fd = directory::OpenNoIntr(path, O_RDONLY | O_CLOEXEC);
+  const int fd = fd::Open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Error::Path("open", path, errno);
   // One read: the kernel produces the whole line at once, and it is far
   // shorter than this.

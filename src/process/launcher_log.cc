@@ -6,7 +6,6 @@
 
 #include <cerrno>
 
-#include "directory/filesystem.h"
 #include "fd/fd.h"
 #include "text/strings.h"
 
@@ -15,7 +14,7 @@ namespace launcher::process {
 std::optional<std::string> QuoteLauncherLog(const std::string& path, const LogMark& mark) {
   // Whatever now lies at the path must not block this read nor become a
   // controlling terminal; a link may point anywhere.
-  const int fd = directory::OpenNoIntr(
+  const int fd = fd::Open(
       path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   struct stat st;

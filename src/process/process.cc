@@ -196,7 +196,7 @@ Error lockablePidFile::WritePid(int64_t pid) {
   // so no reader ever sees the file empty in between.
   if (Error err = lock(true)) return err;
   if (Error err = seekAndTruncate()) return err;
-  if (Error err = directory::WriteAll(pidFile_, FormatPid(pid), path_)) {
+  if (Error err = fd::WriteAll(pidFile_, FormatPid(pid), path_)) {
     return fail("failed to write to the pid file", err);
   }
   // Who the pid names now, so that a later reader can tell this process

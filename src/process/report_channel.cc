@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "directory/filesystem.h"
+#include "fd/fd.h"
 #include "process/exit_watch.h"
 #include "text/strings.h"
 
@@ -64,7 +64,7 @@ void SendFinalError(std::string_view text) {
   if (report_channel < 0) return;
   std::string record = "E";
   record.append(text);
-  directory::WriteAll(report_channel, record, "report channel").IgnoreError();
+  fd::WriteAll(report_channel, record, "report channel").IgnoreError();
 }
 
 void SendLogOffset(int log_fd) {
@@ -82,7 +82,7 @@ void SendLogOffset(int log_fd) {
   record += ' ';
   record += std::to_string(static_cast<uint64_t>(end));
   record += '\n';
-  directory::WriteAll(report_channel, record, "report channel").IgnoreError();
+  fd::WriteAll(report_channel, record, "report channel").IgnoreError();
 }
 
 ReportVariable::ReportVariable(int fd) {
@@ -159,7 +159,7 @@ CopyReport ParseReport(std::string_view bytes) {
 
 Result<CopyOutcome> AwaitCopy(int channel_fd, const ExitWatch& copy, int grace_ms) {
   // Its records, then the close: at the exec (close-on-exec) or its end.
-  Result<std::string> bytes = directory::ReadAll(channel_fd, "the daemon's report");
+  Result<std::string> bytes = fd::ReadAll(channel_fd, "the daemon's report");
   if (bytes.err) return bytes.err;
   const Deadline period = Deadline::After(MonotonicNs(), grace_ms);
   CopyReport report = ParseReport(bytes.value);
