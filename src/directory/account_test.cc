@@ -20,6 +20,9 @@
 namespace launcher::directory {
 namespace {
 
+using launcher::testing::OwnerOf;
+using launcher::testing::GroupOf;
+
 using launcher::testing::TempDirTest;
 
 // Two accounts that /etc/passwd does not know (checked where it matters).
@@ -60,17 +63,7 @@ TEST(RunsAsRootTest, TheEffectiveUidDecides) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-uid_t OwnerOf(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return static_cast<uid_t>(-1);
-  return st.st_uid;
-}
 
-gid_t GroupOf(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return static_cast<gid_t>(-1);
-  return st.st_gid;
-}
 
 std::vector<gid_t> Groups() {
   std::vector<gid_t> groups(static_cast<size_t>(getgroups(0, nullptr)));

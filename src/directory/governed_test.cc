@@ -19,6 +19,9 @@
 namespace launcher::directory {
 namespace {
 
+using launcher::testing::OwnerOf;
+using launcher::testing::GroupOf;
+
 using errors::Error;
 using errors::Result;
 using launcher::testing::TempDirTest;
@@ -27,17 +30,7 @@ using launcher::testing::TempDirTest;
 constexpr uid_t kAccount = 54321;
 constexpr uid_t kOther = 54322;
 
-uid_t OwnerOf(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return static_cast<uid_t>(-1);
-  return st.st_uid;
-}
 
-gid_t GroupOf(const std::string& path) {
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) return static_cast<gid_t>(-1);
-  return st.st_gid;
-}
 
 // The tree of a root-owned temporary directory:
 //   acct/                  the account's, and below it, the account's unless said

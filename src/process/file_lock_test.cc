@@ -15,6 +15,8 @@
 namespace launcher::process {
 namespace {
 
+using launcher::testing::Mode;
+
 using launcher::testing::CanLock;
 using launcher::testing::CountingFlock;
 using launcher::testing::flock_log;
@@ -22,11 +24,6 @@ using launcher::testing::FlockLog;
 using launcher::testing::LockIsFree;
 using launcher::testing::TempDir;
 
-mode_t Mode(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 class FileLockTest : public ::testing::Test {
  protected:

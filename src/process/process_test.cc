@@ -29,6 +29,8 @@
 namespace launcher::process {
 namespace {
 
+using launcher::testing::Mode;
+
 using launcher::testing::CountingFlock;
 using launcher::testing::flock_log;
 using launcher::testing::FlockLog;
@@ -41,11 +43,6 @@ using launcher::testing::WriteFile;
 
 // ---- helpers ----------------------------------------------------------------
 
-mode_t Mode(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 lockablePidFile* Impl(const std::unique_ptr<LockablePidFile>& file) {
   return dynamic_cast<lockablePidFile*>(file.get());

@@ -155,4 +155,22 @@ void WriteFile(const std::string& path, const std::string& content, mode_t mode)
   ASSERT_EQ(chmod(path.c_str(), mode), 0);
 }
 
+uid_t OwnerOf(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return static_cast<uid_t>(-1);
+  return st.st_uid;
+}
+
+gid_t GroupOf(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return static_cast<gid_t>(-1);
+  return st.st_gid;
+}
+
+mode_t Mode(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
 }  // namespace launcher::testing

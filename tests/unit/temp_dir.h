@@ -85,6 +85,13 @@ class TempDir {
 
 // The whole content of a file; "" when it cannot be read.
 std::string ReadFile(const std::string& path);
+
+// What lstat(2) says of `path` (links not followed): its owner, its group
+// (each -1 when it cannot be read); Mode follows links and gives the
+// permission bits, 0 when stat fails.
+uid_t OwnerOf(const std::string& path);
+gid_t GroupOf(const std::string& path);
+mode_t Mode(const std::string& path);
 // Replaces the file's content with `content` and sets its permission bits
 // to `mode`; fails the test when it cannot.
 void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
