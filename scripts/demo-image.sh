@@ -39,6 +39,11 @@ sh "$src/demo/layout.sh" "$binary" "$context" 8080 || exit 1
 if command -v strip >/dev/null 2>&1; then
   strip "$context/bin/linux-amd64/launcher"
 fi
+# The heap follows the container's memory limit instead of a fixed size.
+sed '/^-Xmx/d' "$context/etc/jvm.config" >"$context/etc/jvm.config.new"
+printf '%s\n' '# A share of the memory limit of the container (its cgroup).' \
+  '-XX:MaxRAMPercentage=75' >>"$context/etc/jvm.config.new"
+mv "$context/etc/jvm.config.new" "$context/etc/jvm.config"
 printf '%s\n' '# The image keeps its data on the volume at /var/lib/app.' \
   'node.data-dir=/var/lib/app' >>"$context/etc/node.properties"
 printf '%s\n' '# The engine forwards published ports to the container'"'"'s own interface.' \
