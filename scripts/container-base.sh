@@ -73,7 +73,9 @@ function entry() {
 /^[ \t]/ { if (key != "") f[key] = f[key] " " $0; next }
 {
   key = tolower(substr($0, 1, index($0, ":") - 1))
-  f[key] = substr($0, index($0, ":") + 1)
+  value = substr($0, index($0, ":") + 1)
+  gsub(/^[ \t]+|[ \t]+$/, "", value)
+  f[key] = value
 }
 END { entry() }'
 # The same for one-line entries: deb [OPTIONS] URI SUITE COMPONENT...

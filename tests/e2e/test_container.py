@@ -66,6 +66,74 @@ def is_dynamic(path):
                for i in range(0, len(table), phentsize))
 
 
+class BaseMirrorTest(unittest.TestCase):
+    """The Debian mirror that scripts/container-base.sh takes from the host's
+    apt sources (`--mirror` prints it); no podman needed."""
+
+    SCRIPT = os.path.join(e2e.SOURCE_DIR, "scripts", "container-base.sh")
+    MIRROR = "http://mirror.test/debian"
+
+    def mirror(self, files, mirror=None):
+        apt = tempfile.mkdtemp(prefix="launcher-apt-")
+        self.addCleanup(shutil.rmtree, apt, True)
+        os.makedirs(os.path.join(apt, "sources.list.d"))
+        for relative, text in files.items():
+            e2e.write_file(os.path.join(apt, relative), text)
+        result = e2e.run(["sh", self.SCRIPT, "--mirror"],
+                         env=e2e.test_env(CONTAINER_BASE_APT_DIR=apt, DEBIAN_MIRROR=mirror))
+        return result.returncode, result.stdout + result.stderr, apt
+
+    def test_the_first_debian_entry_with_main(self):
+        skipped = (
+            "Types: deb\nURIs: %s\nSuites: bookworm\nComponents: main\nEnabled: no\n\n"
+            "Types: deb-src\nURIs: http://src.test/debian\nSuites: bookworm\nComponents: main\n\n"
+            "Types: deb\nURIs: file:/srv/mirror\nSuites: bookworm\nComponents: main\n\n"
+            "Types: deb\nURIs: cdrom:[Debian]/\nSuites: bookworm\nComponents: main\n\n"
+            "Types: deb\nURIs: http://other.test/node\nSuites: nodistro\nComponents: main\n\n"
+            "Types: deb\nURIs: http://security.test/debian-security\nSuites: bookworm-security\n"
+            "Components: main\n\n"
+            "Types: deb\nURIs: http://contrib.test/debian\nSuites: bookworm\nComponents: contrib\n"
+            % "http://disabled.test/debian")
+        cases = [
+            ("a .sources paragraph after those it skips",
+             {"sources.list.d/a.sources": skipped,
+              "sources.list.d/b.sources": "# the mirror\nTypes: deb deb-src\nURIs: %s\n"
+                                          "Suites: bookworm bookworm-updates\n"
+                                          "Components: main contrib\n" % self.MIRROR}),
+            (".sources before sources.list",
+             {"sources.list.d/debian.sources": "Types: deb\nURIs: %s\nSuites: stable\n"
+                                               "Components: main\n" % self.MIRROR,
+              "sources.list": "deb http://list.test/debian bookworm main\n"}),
+            ("a sources.list line with options",
+             {"sources.list.d/other.sources": skipped,
+              "sources.list": "# deb http://commented.test/debian bookworm main\n"
+                              "deb-src http://src.test/debian bookworm main\n"
+                              "deb cdrom:[Debian]/ bookworm main\n"
+                              "deb [arch=amd64 signed-by=/k.gpg] %s bookworm-updates main # here\n"
+                              % self.MIRROR}),
+        ]
+        for what, files in cases:
+            with self.subTest(what):
+                self.assertEqual(self.mirror(files)[:2], (0, self.MIRROR + "\n"))
+
+    def test_none_there(self):
+        status, output, apt = self.mirror({"sources.list": "deb file:/srv bookworm main\n"})
+        self.assertEqual((status, output),
+                         (1, "container-base: no Debian mirror in %s; set DEBIAN_MIRROR\n" % apt))
+        # DEBIAN_MIRROR overrides whatever the host has, or lacks.
+        self.assertEqual(self.mirror({}, mirror=self.MIRROR)[:2], (0, self.MIRROR + "\n"))
+
+    def test_no_mirror_host_is_named(self):
+        found = []
+        for top in ("scripts", "contrib"):
+            for directory, _, files in os.walk(os.path.join(e2e.SOURCE_DIR, top)):
+                for name in files:
+                    with open(os.path.join(directory, name), encoding="utf-8",
+                              errors="replace") as f:
+                        found += re.findall(r"://[A-Za-z0-9-]+\.[A-Za-z0-9.-]+", f.read())
+        self.assertEqual(found, [])
+
+
 class ContainerTest(unittest.TestCase):
 
     @classmethod
