@@ -15,6 +15,8 @@
 - Clean-up: `Installation.kill_all` (registered as a test clean-up by
   `Installation.create`) kills every process that still belongs to the
   installation.
+- `doc_section`: a section of README.md or of a page of doc/, for the
+  tests that keep the documentation's commands true.
 
 The environment, as CTest sets it: LAUNCHER_BIN (the built binary),
 LAUNCHER_SOURCE_DIR (the source tree), LAUNCHER_VERSION.
@@ -25,6 +27,7 @@ import contextlib
 import ctypes
 import http.client
 import os
+import re
 import shutil
 import signal
 import socket
@@ -576,3 +579,51 @@ class Installation:
             with contextlib.suppress(ProcessLookupError):
                 os.kill(pid, signal.SIGKILL)
         kill_processes_mentioning(self.root + "/")
+
+
+# --- the documentation -------------------------------------------------------
+
+def doc_pages():
+    """README.md and doc/*.md of the source tree: [(path, text)]."""
+    doc = os.path.join(SOURCE_DIR, "doc")
+    paths = [os.path.join(SOURCE_DIR, "README.md")] + sorted(
+        os.path.join(doc, name) for name in os.listdir(doc) if name.endswith(".md"))
+    pages = []
+    for path in paths:
+        with open(path, encoding="utf-8") as f:
+            pages.append((path, f.read()))
+    return pages
+
+
+def _headings(text):
+    """(offset, level, title) of each Markdown heading outside code blocks."""
+    found = []
+    fenced = False
+    offset = 0
+    for line in text.splitlines(True):
+        if line.startswith("```"):
+            fenced = not fenced
+        elif not fenced:
+            m = re.match(r"(#+) (.*?)\s*$", line)
+            if m:
+                found.append((offset, len(m.group(1)), m.group(2)))
+        offset += len(line)
+    return found
+
+
+def doc_section(title):
+    """The section headed `title`, at any level, of README.md or a page of
+    doc/, up to the next heading of its level or above; fails unless
+    exactly one page has it."""
+    sections = []
+    for path, text in doc_pages():
+        headings = _headings(text)
+        for i, (offset, level, name) in enumerate(headings):
+            if name != title:
+                continue
+            end = next((o for o, l, _ in headings[i + 1:] if l <= level), len(text))
+            sections.append((path, text[offset:end]))
+    if len(sections) != 1:
+        raise AssertionError("%d sections headed %r in README.md and doc/*.md: %s"
+                             % (len(sections), title, [path for path, _ in sections]))
+    return sections[0][1]

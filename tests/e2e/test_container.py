@@ -459,10 +459,7 @@ class ContainerTest(unittest.TestCase):
                       result.stdout + result.stderr)
 
     def test_readme_shows_these_commands(self):
-        with open(os.path.join(e2e.SOURCE_DIR, "README.md"), encoding="utf-8") as f:
-            readme = f.read()
-        section = readme[readme.index("\n## Containers\n"):]
-        section = section[:section.find("\n## ", 1)]
+        section = e2e.doc_section("Containers")
         for line in [
             "make image IMAGE=localhost/app BASE=",
             "podman volume create app-data",
