@@ -5,8 +5,9 @@
 #
 # Lays out the demo installation around BUILD_DIR/launcher in
 # BUILD_DIR/image/ (demo/layout.sh), points its data directory at the
-# image's volume, lets the server listen on every interface of the
-# container (port 8080) and builds contrib/container/Containerfile over it
+# image's volume, sizes the heap from the container's memory limit
+# (-XX:MaxRAMPercentage instead of -Xmx), lets the server listen on every
+# interface of the container (port 8080) and builds contrib/container/Containerfile over it
 # in the docker image format. PODMAN names the engine command (default:
 # podman; e.g. "podman --runtime runc").
 set -eu
