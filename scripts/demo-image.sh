@@ -3,8 +3,8 @@
 #
 #   sh scripts/demo-image.sh BUILD_DIR IMAGE BASE
 #
-# Lays out the demo installation around BUILD_DIR/launcher in
-# BUILD_DIR/image/ (demo/layout.sh), points its data directory at the
+# Lays out the demo installation around BUILD_DIR/launcher in a new
+# BUILD_DIR/image.XXXXXX/ (demo/layout.sh), removed afterwards, points its data directory at the
 # image's volume, sizes the heap from the container's memory limit
 # (-XX:MaxRAMPercentage instead of -Xmx), lets the server listen on every
 # interface of the container (port 8080) and builds contrib/container/Containerfile over it
@@ -34,7 +34,11 @@ if ldd "$binary" >/dev/null 2>&1; then
 fi
 command -v "${podman%% *}" >/dev/null 2>&1 || die "${podman%% *} is not installed"
 
-context=$build/image
+# A context of this build's own: two builds at once must not share one.
+context=$(mktemp -d "$build/image.XXXXXX") || die "cannot create a directory in $build"
+trap 'rm -rf "$context"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 sh "$src/demo/layout.sh" "$binary" "$context" 8080 || exit 1
 # Shipped stripped, as by make install and make dist (1 MB instead of 6).
 if command -v strip >/dev/null 2>&1; then

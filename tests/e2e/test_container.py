@@ -361,19 +361,21 @@ class ContainerTest(unittest.TestCase):
         self.assertNotEqual(code, 0, output)
 
         # The volume keeps the pid file of the last run. In a new container
-        # the launcher gets that pid again (a new pid namespace counts the
-        # same way), and must not take it for a live server: the identity
-        # beside it names another start time, and without one (a file
-        # system without user attributes) the launcher's own pid does not
-        # count.
+        # the launcher often gets that pid again (a new pid namespace counts
+        # the same way), and must not take it for a live server: the
+        # identity beside it names another start time, and without one (a
+        # file system without user attributes) the launcher's own pid does
+        # not count, nor does a pid that nothing has yet in the new
+        # container.
         self.assertEqual(self.recorded(), first)
         identities = [first[1]]
         for how, drop_identity in (("after stop", False), ("after kill, no identity", True)):
             with self.subTest(how):
                 if drop_identity:
+                    last = self.recorded()[0]
                     with contextlib.suppress(OSError):
                         os.removexattr(self.pid_file_on_host(), IDENTITY_XATTR)
-                    self.assertEqual(self.recorded(), (first[0], None))
+                    self.assertEqual(self.recorded(), (last, None))
                 self.podman("start", self.container, timeout=60)
                 java = self.assert_serves_below_the_init()
                 self.assertNotIn("already running", self.logs())
