@@ -196,6 +196,16 @@ class KubePlayTest(unittest.TestCase):
                                 "persistentVolumeClaim": {"claimName": claim_name}})
         (container,) = spec["containers"]
         container["image"] = self.image
+        # A volume's name is the pod's own in a cluster; podman 4.3 makes
+        # an emptyDir a volume of that very name, shared by every pod and
+        # removed by `kube down`: the run's own name keeps others' apart.
+        for volume in spec["volumes"]:
+            if "emptyDir" in volume:
+                for mount in container["volumeMounts"]:
+                    if mount["name"] == volume["name"]:
+                        mount["name"] = "%s-%s" % (name, volume["name"])
+                volume["name"] = "%s-%s" % (name, volume["name"])
+                self.addCleanup(self.remove, "volume", "rm", "--force", volume["name"])
         (port,) = container["ports"]
         port.update(hostIP="127.0.0.1", hostPort=self.port)
         pod = {"apiVersion": "v1", "kind": "Pod",
