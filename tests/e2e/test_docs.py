@@ -196,6 +196,8 @@ class SystemdUnitsTest(unittest.TestCase):
         self.assertIn("\nPIDFile=/var/lib/app/var/run/launcher.pid\n", forking)
         self.assertIn("\nExecStart=/opt/app/bin/launcher start\n", forking)
         self.assertIn("\nExecStop=/opt/app/bin/launcher stop\n", forking)
+        for unit in (simple, forking):
+            self.assertIn("\nSyslogIdentifier=app\n", unit)
 
     def test_systemd_analyze_verify(self):
         if not shutil.which("systemd-analyze"):
