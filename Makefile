@@ -12,7 +12,8 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 # make fuzz builds here and runs each target this long.
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 300
-# make uninstall PURGE=yes also removes the configuration and var/.
+# make uninstall PURGE=yes also removes the configuration and what the
+# launcher made in the data directory; PURGE=all all of var/.
 PURGE ?=
 # Installs what `make demo` and `make test` need; DEPS=true skips that.
 DEPS ?= sh scripts/install-deps.sh
@@ -81,7 +82,7 @@ install: build
 	@if [ -n "$(OWNER)" ]; then sh scripts/prepare-data-dir.sh "$(PREFIX)" "$(OWNER)"; fi
 
 # Removes what `make install` put into PREFIX; the configuration, lib/ and
-# var/ stay unless PURGE=yes.
+# var/ stay unless PURGE=yes or PURGE=all (scripts/uninstall.sh says which).
 ifneq ($(filter uninstall,$(MAKECMDGOALS)),)
 ifeq ($(strip $(PREFIX)),)
 $(error PREFIX is required: name the installation to remove, e.g. make uninstall PREFIX=/opt/app)
@@ -89,7 +90,7 @@ endif
 endif
 
 uninstall:
-	sh scripts/uninstall.sh "$(PREFIX)" $(if $(filter yes,$(PURGE)),purge)
+	sh scripts/uninstall.sh "$(PREFIX)" "$(PURGE)"
 
 # make link NAME=app PREFIX=/opt/app: the installation's bin/launcher, manual
 # page and completion as /usr/local/bin/app, app(1) and the completion of

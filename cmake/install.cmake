@@ -11,8 +11,9 @@
 #                                      source tree
 #   PREFIX/share/man/man1/launcher.1   the manual page
 #   PREFIX/share/bash-completion/completions/launcher
-#   PREFIX/share/doc/launcher/         README.md and the service examples
-#                                      (systemd units, logrotate recipe)
+#   PREFIX/share/doc/launcher/         README.md, its doc/ pages and the
+#                                      service examples (systemd units,
+#                                      logrotate recipe)
 #   PREFIX/bin/launcher.properties     the starter configuration, each file
 #   PREFIX/etc/jvm.config              installed only where it is missing
 #   PREFIX/etc/main.args
@@ -46,6 +47,11 @@ install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/contrib/bash-completion/launcher
 install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md
         DESTINATION share/doc/launcher
         COMPONENT launcher)
+# The pages that README.md links to, beside it as in the source tree.
+file(GLOB LAUNCHER_DOC_PAGES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/doc/*.md)
+install(FILES ${LAUNCHER_DOC_PAGES}
+        DESTINATION share/doc/launcher/doc
+        COMPONENT launcher)
 install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/contrib/systemd
                   ${CMAKE_CURRENT_SOURCE_DIR}/contrib/logrotate
         DESTINATION share/doc/launcher/examples
@@ -68,5 +74,9 @@ foreach(starter_file bin/launcher.properties etc/jvm.config etc/main.args etc/co
     endif()"
     COMPONENT launcher)
 endforeach()
+# `make uninstall` leaves this marker beside the configuration it keeps; an
+# installation is no longer uninstalled.
+install(CODE "file(REMOVE \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/bin/launcher.uninstalled\")"
+        COMPONENT launcher)
 # The server's JAR files go here: the class path is lib/*.
 install(DIRECTORY DESTINATION lib COMPONENT launcher)

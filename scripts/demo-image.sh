@@ -3,10 +3,11 @@
 #
 #   sh scripts/demo-image.sh BUILD_DIR IMAGE BASE
 #
-# Lays out the demo installation around BUILD_DIR/launcher in
-# BUILD_DIR/image/ (demo/layout.sh), points its data directory at the
-# image's volume, lets the server listen on every interface of the
-# container (port 8080) and builds contrib/container/Containerfile over it
+# Lays out the demo installation around BUILD_DIR/launcher in a new
+# BUILD_DIR/image.XXXXXX/ (demo/layout.sh), removed afterwards, points its data directory at the
+# image's volume, sizes the heap from the container's memory limit
+# (-XX:MaxRAMPercentage instead of -Xmx), lets the server listen on every
+# interface of the container (port 8080) and builds contrib/container/Containerfile over it
 # in the docker image format. PODMAN names the engine command (default:
 # podman; e.g. "podman --runtime runc").
 set -eu
@@ -33,12 +34,21 @@ if ldd "$binary" >/dev/null 2>&1; then
 fi
 command -v "${podman%% *}" >/dev/null 2>&1 || die "${podman%% *} is not installed"
 
-context=$build/image
+# A context of this build's own: two builds at once must not share one.
+context=$(mktemp -d "$build/image.XXXXXX") || die "cannot create a directory in $build"
+trap 'rm -rf "$context"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM HUP
 sh "$src/demo/layout.sh" "$binary" "$context" 8080 || exit 1
 # Shipped stripped, as by make install and make dist (1 MB instead of 6).
 if command -v strip >/dev/null 2>&1; then
   strip "$context/bin/linux-amd64/launcher"
 fi
+# The heap follows the container's memory limit instead of a fixed size.
+sed '/^-Xmx/d' "$context/etc/jvm.config" >"$context/etc/jvm.config.new"
+printf '%s\n' '# A share of the memory limit of the container (its cgroup).' \
+  '-XX:MaxRAMPercentage=75' >>"$context/etc/jvm.config.new"
+mv "$context/etc/jvm.config.new" "$context/etc/jvm.config"
 printf '%s\n' '# The image keeps its data on the volume at /var/lib/app.' \
   'node.data-dir=/var/lib/app' >>"$context/etc/node.properties"
 printf '%s\n' '# The engine forwards published ports to the container'"'"'s own interface.' \

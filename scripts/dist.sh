@@ -7,7 +7,8 @@
 # The tarball holds one directory, launcher-VERSION-linux-amd64/, with the
 # installed tree (bin/linux-amd64/launcher, the wrapper bin/launcher, the
 # manual page, the bash completion, the starter configuration, lib/) with
-# README.md and contrib/ on top instead of their copies in share/doc/.
+# README.md, its doc/ pages and contrib/ on top instead of their copies in
+# share/doc/.
 # The binary in it is stripped; its debug information goes beside the
 # tarball as dist/launcher-VERSION-linux-amd64.debug, which the binary names
 # in its .gnu_debuglink section, so a core dump of a shipped binary can
@@ -48,9 +49,11 @@ debug=$work/$name.debug
 objcopy --only-keep-debug "$build/launcher" "$debug"
 objcopy --add-gnu-debuglink="$debug" "$stage/bin/linux-amd64/launcher"
 cp "$src/README.md" "$stage/README.md"
+mkdir -p "$stage/doc"
+cp "$src"/doc/*.md "$stage/doc/"
 mkdir -p "$stage/contrib"
 cp -R "$src/contrib/." "$stage/contrib/"
-# Each file once: README.md and contrib/ lie on top, where a reader of the
+# Each file once: README.md, doc/ and contrib/ lie on top, where a reader of the
 # tarball looks first, so their installed copies in share/doc/ go.
 rm -rf "$stage/share/doc/launcher"
 rmdir "$stage/share/doc" 2>/dev/null || true

@@ -77,15 +77,23 @@ if [ "$purpose" = test ]; then
   have_cmd clang++ || want clang "builds the fuzz targets (make fuzz)"
   [ -f "$(clang++ -print-runtime-dir 2>/dev/null)/libclang_rt.fuzzer-x86_64.a" ] ||
     want libclang-rt-14-dev "the libFuzzer runtime for the fuzz targets"
-  # Servers nobody here wrote, whose main classes take program arguments.
-  [ -f /usr/share/java/zookeeper.jar ] || want libzookeeper-java "ZooKeeper (zookeeper.jar), run through the launcher with etc/main.args"
-  [ -f /usr/share/java/derbynet.jar ] || want libderby-java "the Derby network server (derbynet.jar), run through the launcher with etc/main.args"
+  # Servers nobody here wrote, run by the recipes of doc/servers.md. The
+  # packages tomcat10 and jetty9 also set up services of their own, which
+  # the tests do not use (where the init starts them, they take port 8080:
+  # systemctl disable --now tomcat10 jetty9).
+  [ -f /usr/share/tomcat10/etc/web.xml ] || want tomcat10 "Tomcat 10 (catalina.home /usr/share/tomcat10 and its default web.xml), the Tomcat recipe's test"
+  [ -f /usr/share/jetty9/start.jar ] || want jetty9 "Jetty 9 (jetty.home /usr/share/jetty9), the Jetty recipe's test"
+  [ -f /usr/share/java/h2.jar ] || want libh2-java "the H2 database's TCP server (h2.jar), the H2 recipe's test"
+  [ -f /usr/share/java/zookeeper.jar ] || want libzookeeper-java "ZooKeeper (zookeeper.jar), the ZooKeeper recipe's test"
+  [ -f /usr/share/java/derbynet.jar ] || want libderby-java "the Derby network server (derbynet.jar), the Derby recipe's test"
   have_cmd podman || want podman "the container test's engine (make image)"
   { have_cmd runc || [ -x /usr/sbin/runc ]; } || want runc "the container runtime the container test uses"
   { have_cmd catatonit || [ -x /usr/libexec/podman/catatonit ]; } ||
     want catatonit "podman's init (podman run --init), in the container test"
   { have_cmd debootstrap || [ -x /usr/sbin/debootstrap ]; } ||
     want debootstrap "makes the container test's base image (scripts/container-base.sh)"
+  python3 -c 'import yaml' 2>/dev/null ||
+    want python3-yaml "reads contrib/kubernetes/ for the podman kube play test"
 fi
 
 if [ -z "$need" ]; then

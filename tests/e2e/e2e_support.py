@@ -60,6 +60,8 @@ Waiting, files, locks
   queued behind it.
 
 Build, tools, servers
+- `doc_pages()`, `doc_section(title)`: README.md and doc/*.md, for the tests
+  that keep the documentation's commands true.
 - `launcher_bin`, `build_dir`, `launcher_version`, `sanitizer_build`,
   `tracer`, `java_tool`, `require_jdk`.
 - `free_port`, `http_get`, `try_http_get` (127.0.0.1 only);
@@ -72,6 +74,7 @@ import ctypes
 import fcntl
 import http.client
 import os
+import re
 import shutil
 import signal
 import socket
@@ -925,3 +928,51 @@ class RecordingTestCase(unittest.TestCase):
         self.pid_file = self.inst.pid_file
         self.record = os.path.join(self.inst.tmp, "record")
         os.makedirs(self.record)
+
+
+# --- the documentation -------------------------------------------------------
+
+def doc_pages():
+    """README.md and doc/*.md of the source tree: [(path, text)]."""
+    doc = os.path.join(SOURCE_DIR, "doc")
+    paths = [os.path.join(SOURCE_DIR, "README.md")] + sorted(
+        os.path.join(doc, name) for name in os.listdir(doc) if name.endswith(".md"))
+    pages = []
+    for path in paths:
+        with open(path, encoding="utf-8") as f:
+            pages.append((path, f.read()))
+    return pages
+
+
+def _headings(text):
+    """(offset, level, title) of each Markdown heading outside code blocks."""
+    found = []
+    fenced = False
+    offset = 0
+    for line in text.splitlines(True):
+        if line.startswith("```"):
+            fenced = not fenced
+        elif not fenced:
+            m = re.match(r"(#+) (.*?)\s*$", line)
+            if m:
+                found.append((offset, len(m.group(1)), m.group(2)))
+        offset += len(line)
+    return found
+
+
+def doc_section(title):
+    """The section headed `title`, at any level, of README.md or a page of
+    doc/, up to the next heading of its level or above; fails unless
+    exactly one page has it."""
+    sections = []
+    for path, text in doc_pages():
+        headings = _headings(text)
+        for i, (offset, level, name) in enumerate(headings):
+            if name != title:
+                continue
+            end = next((o for o, l, _ in headings[i + 1:] if l <= level), len(text))
+            sections.append((path, text[offset:end]))
+    if len(sections) != 1:
+        raise AssertionError("%d sections headed %r in README.md and doc/*.md: %s"
+                             % (len(sections), title, [path for path, _ in sections]))
+    return sections[0][1]

@@ -1,5 +1,6 @@
 """The container image (contrib/container/Containerfile, `make image`) under
-a real engine: podman with runc, the demo server inside.
+a real engine: podman with runc, the demo server inside, below the image's
+init (tini).
 
 Needs root, podman, runc and the base image that scripts/container-base.sh
 makes (`make test` runs it first); skips otherwise, and under a sanitizer
@@ -63,6 +64,74 @@ def is_dynamic(path):
         table = f.read(phentsize * phnum)
     return any(int.from_bytes(table[i:i + 4], "little") == 3
                for i in range(0, len(table), phentsize))
+
+
+class BaseMirrorTest(unittest.TestCase):
+    """The Debian mirror that scripts/container-base.sh takes from the host's
+    apt sources (`--mirror` prints it); no podman needed."""
+
+    SCRIPT = os.path.join(e2e.SOURCE_DIR, "scripts", "container-base.sh")
+    MIRROR = "http://mirror.test/debian"
+
+    def mirror(self, files, mirror=None):
+        apt = tempfile.mkdtemp(prefix="launcher-apt-")
+        self.addCleanup(shutil.rmtree, apt, True)
+        os.makedirs(os.path.join(apt, "sources.list.d"))
+        for relative, text in files.items():
+            e2e.write_file(os.path.join(apt, relative), text)
+        result = e2e.run(["sh", self.SCRIPT, "--mirror"],
+                         env=e2e.test_env(CONTAINER_BASE_APT_DIR=apt, DEBIAN_MIRROR=mirror))
+        return result.returncode, result.stdout + result.stderr, apt
+
+    def test_the_first_debian_entry_with_main(self):
+        skipped = (
+            "Types: deb\nURIs: %s\nSuites: bookworm\nComponents: main\nEnabled: no\n\n"
+            "Types: deb-src\nURIs: http://src.test/debian\nSuites: bookworm\nComponents: main\n\n"
+            "Types: deb\nURIs: file:/srv/mirror\nSuites: bookworm\nComponents: main\n\n"
+            "Types: deb\nURIs: cdrom:[Debian]/\nSuites: bookworm\nComponents: main\n\n"
+            "Types: deb\nURIs: http://other.test/node\nSuites: nodistro\nComponents: main\n\n"
+            "Types: deb\nURIs: http://security.test/debian-security\nSuites: bookworm-security\n"
+            "Components: main\n\n"
+            "Types: deb\nURIs: http://contrib.test/debian\nSuites: bookworm\nComponents: contrib\n"
+            % "http://disabled.test/debian")
+        cases = [
+            ("a .sources paragraph after those it skips",
+             {"sources.list.d/a.sources": skipped,
+              "sources.list.d/b.sources": "# the mirror\nTypes: deb deb-src\nURIs: %s\n"
+                                          "Suites: bookworm bookworm-updates\n"
+                                          "Components: main contrib\n" % self.MIRROR}),
+            (".sources before sources.list",
+             {"sources.list.d/debian.sources": "Types: deb\nURIs: %s\nSuites: stable\n"
+                                               "Components: main\n" % self.MIRROR,
+              "sources.list": "deb http://list.test/debian bookworm main\n"}),
+            ("a sources.list line with options",
+             {"sources.list.d/other.sources": skipped,
+              "sources.list": "# deb http://commented.test/debian bookworm main\n"
+                              "deb-src http://src.test/debian bookworm main\n"
+                              "deb cdrom:[Debian]/ bookworm main\n"
+                              "deb [arch=amd64 signed-by=/k.gpg] %s bookworm-updates main # here\n"
+                              % self.MIRROR}),
+        ]
+        for what, files in cases:
+            with self.subTest(what):
+                self.assertEqual(self.mirror(files)[:2], (0, self.MIRROR + "\n"))
+
+    def test_none_there(self):
+        status, output, apt = self.mirror({"sources.list": "deb file:/srv bookworm main\n"})
+        self.assertEqual((status, output),
+                         (1, "container-base: no Debian mirror in %s; set DEBIAN_MIRROR\n" % apt))
+        # DEBIAN_MIRROR overrides whatever the host has, or lacks.
+        self.assertEqual(self.mirror({}, mirror=self.MIRROR)[:2], (0, self.MIRROR + "\n"))
+
+    def test_no_mirror_host_is_named(self):
+        found = []
+        for top in ("scripts", "contrib"):
+            for directory, _, files in os.walk(os.path.join(e2e.SOURCE_DIR, top)):
+                for name in files:
+                    with open(os.path.join(directory, name), encoding="utf-8",
+                              errors="replace") as f:
+                        found += re.findall(r"://[A-Za-z0-9-]+\.[A-Za-z0-9.-]+", f.read())
+        self.assertEqual(found, [])
 
 
 class ContainerTest(unittest.TestCase):
@@ -202,12 +271,20 @@ class ContainerTest(unittest.TestCase):
                 os.close(fd)
         return body
 
-    def assert_serves_as_pid_1(self):
+    def assert_serves_below_the_init(self):
+        """The demo server answers, as a child of the image's init (pid 1),
+        and `launcher status` names it. Returns its pid."""
         body = self.wait_for_server()
-        self.assertEqual(body, "Hello from DemoServer, pid 1, environment demo\n")
+        pid = int(re.fullmatch(r"Hello from DemoServer, pid (\d+), environment demo\n", body)[1])
+        self.assertNotEqual(pid, 1)
+        init = self.podman("exec", self.container, "cat", "/proc/1/cmdline").stdout
+        self.assertEqual(init.split("\0")[:2], ["tini", "--"])
+        parent = self.podman("exec", self.container, "cat", "/proc/%d/stat" % pid).stdout
+        self.assertEqual(parent[parent.rindex(")") + 2:].split()[1], "1")
         status = self.exec_launcher("status")
-        self.assertEqual((status.returncode, status.stdout), (0, "INFO: Running as 1\n"),
+        self.assertEqual((status.returncode, status.stdout), (0, "INFO: Running as %d\n" % pid),
                          status.stderr)
+        return pid
 
     def wait_for_exit(self):
         """The exit status of the container once it has ended (bounded)."""
@@ -247,7 +324,7 @@ class ContainerTest(unittest.TestCase):
     def test_image_configuration(self):
         image = json.loads(self.podman("image", "inspect", self.image).stdout)[0]
         config = image["Config"]
-        self.assertEqual(config["Entrypoint"], [LAUNCHER, "run"])
+        self.assertEqual(config["Entrypoint"], ["tini", "--", LAUNCHER, "run"])
         self.assertFalse(config.get("Cmd"), config)
         self.assertEqual(config["User"], "10001:10001")
         self.assertEqual(list(config["Volumes"]), [DATA_DIR])
@@ -267,47 +344,47 @@ class ContainerTest(unittest.TestCase):
 
     def test_lifecycle(self):
         self.run_container()
-        self.assert_serves_as_pid_1()
+        java = self.assert_serves_below_the_init()
         self.assertEqual(self.health(), (0, ""))
-        # Java as pid 1 reaps no orphan: it stays a zombie (hence --init).
-        orphan = self.orphan_state()
-        e2e.wait_until(lambda: orphan() == "Z", timeout=bound(10),
-                       what="the orphan to end and stay a zombie of Java")
         first = self.recorded()
-        self.assertEqual(first[0], "1\n")
+        self.assertEqual(first[0], "%d\n" % java)
 
-        # SIGTERM reaches the JVM itself: its shutdown hook runs and it exits
-        # 143, not 137 from the engine's SIGKILL after the stop timeout.
+        # The init passes SIGTERM on to the JVM: its shutdown hook runs and
+        # the container exits 143, not 137 from the engine's SIGKILL after
+        # the stop timeout.
         self.podman("stop", self.container, timeout=STOP_TIMEOUT + 30)
         self.assertEqual(self.wait_for_exit(), 143, self.logs())
-        self.assertIn("stopping (pid 1)", self.logs())
+        self.assertIn("stopping (pid %d)" % java, self.logs())
         self.assert_no_host_process_left()
         # A stopped container is not healthy either.
         code, output = self.health()
         self.assertNotEqual(code, 0, output)
 
-        # The volume keeps the pid file naming 1 from the last run; the new
-        # launcher, pid 1 again, must not take it for a live server: the
+        # The volume keeps the pid file of the last run. In a new container
+        # the launcher often gets that pid again (a new pid namespace counts
+        # the same way), and must not take it for a live server: the
         # identity beside it names another start time, and without one (a
         # file system without user attributes) the launcher's own pid does
-        # not count.
+        # not count, nor does a pid that nothing has yet in the new
+        # container.
         self.assertEqual(self.recorded(), first)
         identities = [first[1]]
         for how, drop_identity in (("after stop", False), ("after kill, no identity", True)):
             with self.subTest(how):
                 if drop_identity:
+                    last = self.recorded()[0]
                     with contextlib.suppress(OSError):
                         os.removexattr(self.pid_file_on_host(), IDENTITY_XATTR)
-                    self.assertEqual(self.recorded(), ("1\n", None))
+                    self.assertEqual(self.recorded(), (last, None))
                 self.podman("start", self.container, timeout=60)
-                self.assert_serves_as_pid_1()
+                java = self.assert_serves_below_the_init()
                 self.assertNotIn("already running", self.logs())
                 text, identity = self.recorded()
-                self.assertEqual(text, "1\n")
+                self.assertEqual(text, "%d\n" % java)
                 if identity is not None:
-                    # "PID BOOT_ID STARTTIME TIMENS": the same pid and boot,
-                    # another start time.
-                    self.assertEqual(identity.split()[0], "1")
+                    # "PID BOOT_ID STARTTIME TIMENS": the same boot, another
+                    # start time.
+                    self.assertEqual(identity.split()[0], str(java))
                     self.assertEqual(identity.split()[1], identities[0].split()[1])
                     self.assertNotIn(identity.split()[2], [i.split()[2] for i in identities])
                 identities.append(identity)
@@ -321,8 +398,8 @@ class ContainerTest(unittest.TestCase):
         cases = [
             # (the pid file..., what does it, what undoes it, status's exit
             # status, the start of its message)
-            ("names a process that has ended", "echo $$ >" + PID_FILE, "echo 1 >" + PID_FILE,
-             3, "INFO: Not running"),
+            ("names a process that has ended", "echo $$ >" + PID_FILE,
+             "echo %d >%s" % (java, PID_FILE), 3, "INFO: Not running"),
             ("cannot be read", "chmod 000 " + PID_FILE, "chmod 600 " + PID_FILE,
              1, "ERROR: "),
         ]
@@ -339,7 +416,7 @@ class ContainerTest(unittest.TestCase):
                 self.assertTrue(log[-1]["Output"].startswith(message), log[-1])
                 self.podman("exec", self.container, "sh", "-c", repair)
                 self.assertEqual(self.health(), (0, ""))
-                self.assertEqual(self.recorded()[0], "1\n")
+                self.assertEqual(self.recorded()[0], "%d\n" % java)
 
         self.podman("stop", self.container, timeout=STOP_TIMEOUT + 30)
         self.assertEqual(self.wait_for_exit(), 143, self.logs())
@@ -348,16 +425,10 @@ class ContainerTest(unittest.TestCase):
                          "--format", "{{.Status}}").stdout
         self.assertTrue(re.match(r"Exited \(143\)", ps), ps)
 
-    def test_under_an_init(self):
-        if not (shutil.which("catatonit") or os.access("/usr/libexec/podman/catatonit", os.X_OK)):
-            self.skipTest("catatonit, podman's init, is not installed")
-        self.run_container("--init")
-        body = self.wait_for_server()
-        pid = int(re.fullmatch(r"Hello from DemoServer, pid (\d+), environment demo\n", body)[1])
-        self.assertNotEqual(pid, 1)
-        status = self.exec_launcher("status")
-        self.assertEqual((status.returncode, status.stdout), (0, "INFO: Running as %d\n" % pid),
-                         status.stderr)
+    def test_the_images_init(self):
+        # No --init: the image brings its own.
+        self.run_container()
+        pid = self.assert_serves_below_the_init()
         self.assertEqual(self.health(), (0, ""))
         # The init reaps orphans, forwards SIGTERM to Java and exits with
         # Java's status.
@@ -369,11 +440,28 @@ class ContainerTest(unittest.TestCase):
         self.assertIn("stopping (pid %d)" % pid, self.logs())
         self.assert_no_host_process_left()
 
+    def test_a_base_without_tini_is_refused(self):
+        base = "localhost/%s-no-tini:test" % self.tag
+        self.addCleanup(self.remove, "rmi", "--force", base)
+        tmp = tempfile.mkdtemp(prefix="launcher-container-")
+        self.addCleanup(shutil.rmtree, tmp, True)
+        e2e.write_file(os.path.join(tmp, "Containerfile"),
+                       "FROM %s\nRUN rm /usr/bin/tini\n" % BASE_IMAGE)
+        self.podman("build", "--network", "none", "-t", base, tmp, timeout=120)
+        context = os.path.join(tmp, "context")
+        e2e.write_file(os.path.join(context, "etc", "node.properties"),
+                       "node.data-dir=/var/lib/app\n")
+        result = self.podman("build", "--format", "docker", "--network", "none",
+                             "--build-arg", "BASE=" + base, "-f",
+                             os.path.join(e2e.SOURCE_DIR, "contrib", "container", "Containerfile"),
+                             "-t", base + "-app", context, timeout=120, check=False)
+        self.addCleanup(self.remove, "rmi", "--force", base + "-app")
+        self.assertNotEqual(result.returncode, 0, result.stdout)
+        self.assertIn("the base image has no /usr/bin/tini (apt-get install tini)",
+                      result.stdout + result.stderr)
+
     def test_readme_shows_these_commands(self):
-        with open(os.path.join(e2e.SOURCE_DIR, "README.md"), encoding="utf-8") as f:
-            readme = f.read()
-        section = readme[readme.index("\n## Containers\n"):]
-        section = section[:section.find("\n## ", 1)]
+        section = e2e.doc_section("Containers")
         for line in [
             "make image IMAGE=localhost/app BASE=",
             "podman volume create app-data",

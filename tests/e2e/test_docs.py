@@ -1,4 +1,5 @@
-"""The manual page, the README and the systemd unit examples."""
+"""The manual page, the README and its pages in doc/, and the systemd unit
+examples."""
 
 import os
 import re
@@ -105,7 +106,7 @@ class ManPageTest(unittest.TestCase):
 class ReadmeTest(unittest.TestCase):
 
     def test_every_option(self):
-        text = read(README)
+        text = "".join(page for _, page in e2e.doc_pages())
         for name in OPTION_NAMES:
             self.assertIn("`%s" % spelled(name), text)
 
@@ -127,11 +128,57 @@ class ReadmeTest(unittest.TestCase):
         self.assertEqual(block, "make demo\nmake test\n")
 
     def test_service_account_section(self):
-        section = " ".join(self.section("Running as a service account").split())
+        section = " ".join(e2e.doc_section("Running as a service account").split())
         for text in ("make install PREFIX=/opt/app OWNER=app", "useradd --system",
                      "install -m 0600 -o app -g app /dev/null /opt/app/var/run/launcher.pid",
                      "pid file is not writeable: … permission denied"):
             self.assertIn(text, section)
+
+
+def anchor(heading):
+    """The fragment by which a Markdown renderer names a heading: lower
+    case, punctuation other than - and _ dropped, blanks as -."""
+    return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+class PagesTest(unittest.TestCase):
+    """The README and the pages of doc/ it links to."""
+
+    def test_the_readme_stays_short(self):
+        self.assertLess(len(read(README).splitlines()), 300)
+
+    def test_every_page_is_linked_from_the_readme(self):
+        linked = set(re.findall(r"\]\((doc/[^)#]+\.md)(?:#[^)]*)?\)", read(README)))
+        pages = {"doc/" + name for name in os.listdir(os.path.join(e2e.SOURCE_DIR, "doc"))
+                 if name.endswith(".md")}
+        self.assertEqual(linked, pages)
+
+    def test_every_link_leads_somewhere(self):
+        pages = dict(e2e.doc_pages())
+        anchors = {path: {anchor(m.group(1))
+                          for m in re.finditer(r"^#+ (.*)$", text, re.M)}
+                   for path, text in pages.items()}
+        checked = 0
+        for path, text in pages.items():
+            for target in re.findall(r"\]\(([^)\s]+)\)", text):
+                if re.match(r"[a-z]+:", target):
+                    continue
+                with self.subTest(page=os.path.relpath(path, e2e.SOURCE_DIR), link=target):
+                    file, _, fragment = target.partition("#")
+                    linked = os.path.normpath(os.path.join(os.path.dirname(path), file)) \
+                        if file else path
+                    self.assertTrue(os.path.exists(linked), linked)
+                    if fragment:
+                        self.assertIn(fragment, anchors.get(linked, set()))
+                    checked += 1
+        self.assertGreater(checked, 20)
+
+    def test_anchor_names(self):
+        for heading, expected in [("Root beside the account's tree", "root-beside-the-accounts-tree"),
+                                  ("Hostile input", "hostile-input"),
+                                  ("Servers that take arguments: `etc/main.args`",
+                                   "servers-that-take-arguments-etcmainargs")]:
+            self.assertEqual(anchor(heading), expected)
 
 
 class SystemdUnitsTest(unittest.TestCase):
@@ -149,6 +196,8 @@ class SystemdUnitsTest(unittest.TestCase):
         self.assertIn("\nPIDFile=/var/lib/app/var/run/launcher.pid\n", forking)
         self.assertIn("\nExecStart=/opt/app/bin/launcher start\n", forking)
         self.assertIn("\nExecStop=/opt/app/bin/launcher stop\n", forking)
+        for unit in (simple, forking):
+            self.assertIn("\nSyslogIdentifier=app\n", unit)
 
     def test_systemd_analyze_verify(self):
         if not shutil.which("systemd-analyze"):

@@ -223,14 +223,18 @@ def require_cmake_install(build):
 STARTER_FILES = ["bin/launcher.properties", "etc/jvm.config", "etc/main.args",
                  "etc/config.properties", "etc/node.properties"]
 
-# The copies of README.md and contrib/ that `make install` adds; the
-# tarball has them on top instead.
+# The pages that README.md links to.
+DOC_PAGES = sorted("doc/" + name for name in os.listdir(os.path.join(e2e.SOURCE_DIR, "doc"))
+                   if name.endswith(".md"))
+
+# The copies of README.md, its pages and contrib/ that `make install` adds;
+# the tarball has them on top instead.
 DOC_FILES = [
     "share/doc/launcher/README.md",
     "share/doc/launcher/examples/systemd/launcher-simple.service",
     "share/doc/launcher/examples/systemd/launcher-forking.service",
     "share/doc/launcher/examples/logrotate/launcher",
-]
+] + ["share/doc/launcher/" + page for page in DOC_PAGES]
 
 EXPECTED_TREE = {
     "bin/launcher": 0o755,
@@ -380,6 +384,10 @@ def tree(root):
     return found
 
 
+# What `make uninstall` leaves beside the configuration it keeps.
+MARKER = "bin/launcher.uninstalled"
+
+
 class MakeUninstallTest(unittest.TestCase):
     """`make uninstall PREFIX=...` after a real installation."""
 
@@ -417,14 +425,16 @@ class MakeUninstallTest(unittest.TestCase):
         kept = {"bin", "bin/launcher.properties", "etc", "etc/jvm.config", "etc/main.args",
                 "etc/config.properties", "etc/node.properties", "lib", "lib/server.jar", "var",
                 "var/run", "var/run/launcher.pid", "var/log"}
-        self.assertEqual(tree(self.prefix), kept & self.installed)
-        self.assertEqual(tree(self.prefix), kept)
+        self.assertEqual(tree(self.prefix) - {MARKER}, kept & self.installed)
+        self.assertEqual(tree(self.prefix), kept | {MARKER})
         for relative, text in self.OPERATOR_FILES.items():
             with open(os.path.join(self.prefix, relative)) as f:
                 self.assertEqual(f.read(), text)
-        self.assertIn("uninstall: kept in %s: bin/launcher.properties etc lib var\n"
-                      % self.prefix, result.stdout)
-        # A new installation finds the configuration again.
+        self.assertIn("uninstall: kept in %s: bin/launcher.properties etc lib var (%s marks it "
+                      "for a later PURGE=yes or PURGE=all)\n" % (self.prefix, MARKER),
+                      result.stdout)
+        # A new installation finds the configuration again, and is no
+        # longer marked as uninstalled.
         result = e2e.run(["cmake", "--install", self.build, "--prefix", self.prefix])
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
         self.assertEqual(tree(self.prefix), self.installed)
@@ -444,6 +454,112 @@ class MakeUninstallTest(unittest.TestCase):
         self.assertFalse(os.path.lexists(self.prefix))
         self.assertIn("uninstall: removed %s, which was left empty\n" % self.prefix, result.stdout)
 
+    def test_purge_after_an_uninstall(self):
+        result = self.uninstall("PREFIX=" + self.prefix)
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        for purge in ("yes", "all"):
+            with self.subTest(purge=purge):
+                result = self.uninstall("PREFIX=" + self.prefix, "PURGE=" + purge)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                self.assertEqual(tree(self.prefix), {"lib", "lib/server.jar"})
+                self.assertIn("uninstall: removed the launcher's 0 files from %s\n" % self.prefix,
+                              result.stdout)
+                # Nothing marks it any more: it is no installation now.
+                again = self.uninstall("PREFIX=" + self.prefix, "PURGE=" + purge)
+                self.assertEqual(again.returncode, 2, again.stdout + again.stderr)
+                self.assertIn("%s is not a launcher installation" % self.prefix, again.stderr)
+                result = e2e.run(["cmake", "--install", self.build, "--prefix", self.prefix])
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+                result = self.uninstall("PREFIX=" + self.prefix)
+                self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+
+    def data_directory_elsewhere(self):
+        """The recommended layout after a server has run: node.data-dir
+        elsewhere, with the launcher's links, pid file and logs, and the
+        server's own data in var/ and beside it. Returns its path."""
+        data = os.path.join(os.path.dirname(self.prefix), "data")
+        node = os.path.join(self.prefix, "etc", "node.properties")
+        with open(node) as f:
+            saved = f.read()
+        e2e.write_file(node, saved + "node.data-dir=%s\n" % data)
+        os.makedirs(data)
+        status = e2e.run([os.path.join(self.prefix, "bin", "launcher"), "status"], cwd="/",
+                         env=e2e.test_env())
+        self.assertEqual(status.returncode, 3, status.stdout + status.stderr)
+        os.symlink(os.path.join(self.prefix, "etc"), os.path.join(data, "etc"))
+        os.symlink(os.path.join(self.prefix, "plugin"), os.path.join(data, "plugin"))
+        for relative, text in {"var/log/launcher.log": "the server's output\n",
+                               "var/log/server.log": "the server's log\n",
+                               "var/zookeeper/version-2/snapshot.0": "data\n",
+                               "notes.txt": "the account's\n"}.items():
+            e2e.write_file(os.path.join(data, relative), text)
+        self.assertEqual(tree(data), {
+            "etc", "plugin", "notes.txt", "var", "var/run", "var/run/launcher.pid", "var/log",
+            "var/log/launcher.log", "var/log/server.log", "var/zookeeper",
+            "var/zookeeper/version-2", "var/zookeeper/version-2/snapshot.0"})
+        return data
+
+    def test_purge_yes_removes_what_the_launcher_made(self):
+        data = self.data_directory_elsewhere()
+        result = self.uninstall("PREFIX=" + self.prefix, "PURGE=yes")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(tree(data), {"notes.txt", "var", "var/zookeeper", "var/zookeeper/version-2",
+                                      "var/zookeeper/version-2/snapshot.0"})
+        self.assertEqual(tree(self.prefix), {"lib", "lib/server.jar"})
+        # After make's echo of the command and the count of the launcher's
+        # own files.
+        self.assertEqual(result.stdout.splitlines()[2:], [
+            "uninstall: removed the configuration of %s: bin/launcher.properties etc" % self.prefix,
+            "uninstall: removed what the launcher made in %s: var/run/launcher.pid var/run var/log "
+            "var" % self.prefix,
+            "uninstall: removed what the launcher made in %s: etc plugin var/run/launcher.pid "
+            "var/run var/log/launcher.log var/log/server.log var/log" % data,
+            "uninstall: left in %s/var: zookeeper (PURGE=all removes all of var/)" % data,
+            "uninstall: left in %s: lib (not the launcher's)" % self.prefix,
+        ])
+
+    def test_purge_all_removes_all_of_var(self):
+        data = self.data_directory_elsewhere()
+        result = self.uninstall("PREFIX=" + self.prefix, "PURGE=all")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(tree(data), {"notes.txt"})
+        self.assertEqual(tree(self.prefix), {"lib", "lib/server.jar"})
+        self.assertIn("uninstall: removed all of %s/var: log run\n" % self.prefix, result.stdout)
+        self.assertIn("uninstall: removed all of %s/var: log run zookeeper\n" % data,
+                      result.stdout)
+        self.assertIn("uninstall: removed what the launcher made in %s: etc plugin\n" % data,
+                      result.stdout)
+
+    def test_purge_follows_no_link_of_the_data_directory(self):
+        # The account may write its data directory: a var/run or var/log
+        # that it turned into a link leads the removal nowhere.
+        data = self.data_directory_elsewhere()
+        elsewhere = os.path.join(os.path.dirname(self.prefix), "elsewhere")
+        for name in ("launcher.pid", "launcher.log", "server.log", "other"):
+            e2e.write_file(os.path.join(elsewhere, name), "not the launcher's\n")
+        for sub in ("run", "log"):
+            shutil.rmtree(os.path.join(data, "var", sub))
+            os.symlink(elsewhere, os.path.join(data, "var", sub))
+        result = self.uninstall("PREFIX=" + self.prefix, "PURGE=yes")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertEqual(tree(elsewhere), {"launcher.pid", "launcher.log", "server.log", "other"})
+        for sub in ("run", "log"):
+            self.assertIn("uninstall: %s/var/%s is a symbolic link; left as it is\n" % (data, sub),
+                          result.stdout)
+            self.assertTrue(os.path.islink(os.path.join(data, "var", sub)))
+        # A var/ that is a link is left whole, PURGE=all too.
+        data_var = os.path.join(data, "var")
+        shutil.rmtree(data_var)
+        os.symlink(elsewhere, data_var)
+        result = e2e.run(["cmake", "--install", self.build, "--prefix", self.prefix])
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        e2e.write_file(os.path.join(self.prefix, "etc", "node.properties"),
+                       "node.data-dir=%s\n" % data)
+        result = self.uninstall("PREFIX=" + self.prefix, "PURGE=all")
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        self.assertIn("uninstall: %s is a symbolic link; left as it is\n" % data_var, result.stdout)
+        self.assertEqual(tree(elsewhere), {"launcher.pid", "launcher.log", "server.log", "other"})
+
     def test_refusals(self):
         other = os.path.join(os.path.dirname(self.prefix), "other")
         e2e.write_file(os.path.join(other, "bin", "launcher"), "someone else's\n")
@@ -455,6 +571,7 @@ class MakeUninstallTest(unittest.TestCase):
             (["PREFIX=" + self.prefix, "PURGE=yes"], 2,
              "the server of %s runs (Running as %d); stop it first: %s/bin/launcher stop"
              % (self.prefix, os.getpid(), self.prefix)),
+            (["PREFIX=" + self.prefix, "PURGE=1"], 2, "PURGE is yes, all or nothing, not '1'"),
         ]
         # A pid file that names a live process: this test.
         e2e.write_file(os.path.join(self.prefix, "var", "run", "launcher.pid"),
@@ -567,7 +684,7 @@ class DistTest(unittest.TestCase):
         with tarfile.open(archive) as tar:
             members = {m.name: m for m in tar.getmembers()}
             tar.extractall(tmp)
-        expected = (set(EXPECTED_TREE) - set(DOC_FILES)) | {
+        expected = (set(EXPECTED_TREE) - set(DOC_FILES)) | set(DOC_PAGES) | {
             "README.md",
             "contrib/systemd/launcher-simple.service",
             "contrib/systemd/launcher-forking.service",

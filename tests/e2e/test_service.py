@@ -172,13 +172,10 @@ class UnitsTest(unittest.TestCase):
 
 
 class ReadmeTest(unittest.TestCase):
-    """The README's service-manager section shows the files as shipped."""
+    """The service-manager page shows the files as shipped."""
 
     def setUp(self):
-        readme = read(os.path.join(e2e.SOURCE_DIR, "README.md"))
-        start = readme.index("## Running under a service manager\n")
-        end = readme.index("\n## ", start + 1)
-        self.section = readme[start:end]
+        self.section = e2e.doc_section("Running under a service manager")
         self.blocks = re.findall(r"^```\n(.*?)^```$", self.section, re.M | re.S)
 
     def block_starting(self, first_line):

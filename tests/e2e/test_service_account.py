@@ -173,12 +173,9 @@ class ServiceAccountTest(AccountTestCase):
         self.assert_owned_by_account()
 
     def readme_lines(self, block_index):
-        """The command lines of a code block of the README's section, for
-        our account and prefix."""
-        with open(os.path.join(e2e.SOURCE_DIR, "README.md"), encoding="utf-8") as f:
-            text = f.read()
-        start = text.index("\n## Running as a service account\n")
-        section = text[start:text.index("\n## ", start + 1)]
+        """The command lines of a code block of the documentation's section,
+        for our account and prefix."""
+        section = e2e.doc_section("Running as a service account")
         block = re.findall(r"^```\n(.*?)^```$", section, re.M | re.S)[block_index]
         lines = []
         for line in block.splitlines():

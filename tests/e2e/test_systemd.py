@@ -23,6 +23,7 @@ its own."""
 
 import contextlib
 import fcntl
+import json
 import os
 import re
 import shutil
@@ -381,6 +382,19 @@ class RealSystemdTest(unittest.TestCase):
         result = self.container.run("journalctl", "-u", UNIT, "--no-pager", "-n", "40")
         return result.stdout + result.stderr
 
+    def assert_journal_tag(self):
+        """Every line the service's processes wrote (Java's own, under the
+        simple unit; the launcher's, under the forking one) carries the
+        identifier app."""
+        def entries():
+            result = self.container.run("journalctl", "_SYSTEMD_UNIT=" + UNIT, "-o", "json",
+                                        "--no-pager")
+            return [json.loads(line) for line in result.stdout.splitlines() if line.strip()]
+        found = e2e.poll(entries, bounded(10), 0.2)
+        self.assertTrue(found, self.journal())
+        self.assertEqual({entry.get("SYSLOG_IDENTIFIER") for entry in found}, {ACCOUNT},
+                         self.journal())
+
     def http(self):
         """The demo server's answer, asked from inside the container; None
         while it does not answer."""
@@ -449,12 +463,23 @@ class RealSystemdTest(unittest.TestCase):
         level = re.search(r"Overall exposure level for \S+: (\d+\.\d+) ", result.stdout)
         self.assertTrue(level, result.stdout)
         self.assertLess(float(level.group(1)), MAX_EXPOSURE, result.stdout)
+        with self.subTest(check="the rating the documentation quotes"):
+            quoted = re.search(r'rates them "OK", (\d+\.\d+) with systemd (\d+)',
+                               " ".join(e2e.doc_section("Running under a service manager").split()))
+            self.assertTrue(quoted, "no rating quoted")
+            version = self.sh("systemctl", "--version").stdout.split()[1]
+            if version != quoted.group(2):
+                self.skipTest("the documentation quotes systemd %s, this is %s"
+                              % (quoted.group(2), version))
+            self.assertEqual(level.group(1), quoted.group(1), result.stdout)
 
         self.sh("systemctl", "start", UNIT, timeout=60)
         self.assertEqual(self.sh("systemctl", "is-active", UNIT).stdout, "active\n")
         pid = self.main_pid()
         self.assertGreater(pid, 0)
         self.assert_serves(pid)
+        with self.subTest(check="the journal tags the service's lines app[PID]"):
+            self.assert_journal_tag()
         with self.subTest(check="status beside the unit agrees with MainPID"):
             self.assert_status(pid, ACCOUNT)
             self.assert_status(pid, "root")

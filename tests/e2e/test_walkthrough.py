@@ -1,9 +1,9 @@
-"""A newcomer's walk through the README's installation section.
+"""A newcomer's walk through the installation page (doc/install.md).
 
 The session in the section is run as written, on a fresh temporary prefix
 in place of /opt/app and with a JAR of com.example.Main in place of the
 reader's server.jar: `make install`, the JAR into lib/, main-class filled in,
-`start`, `status`, `stop`. Each output the README shows must come out, the
+`start`, `status`, `stop`. Each output the page shows must come out, the
 example pid standing for the one the server really gets.
 """
 
@@ -20,11 +20,8 @@ EXAMPLE_PID = "4242"
 
 
 def readme_section(title):
-    with open(README, encoding="utf-8") as f:
-        text = f.read()
-    start = text.index("\n## %s\n" % title)
-    end = text.find("\n## ", start + 1)
-    return text[start:end if end >= 0 else len(text)]
+    """The section of README.md or doc/*.md headed `title`."""
+    return e2e.doc_section(title)
 
 
 def code_blocks(text):
@@ -79,7 +76,7 @@ class ReadmeInstallationTest(unittest.TestCase):
                 pattern = "".join(re.escape(text).replace(EXAMPLE_PID, r"(\d+)") + "\n"
                                   for text in expected)
                 match = re.fullmatch(pattern, result.stdout)
-                self.assertTrue(match, "%r does not read like the README's %r"
+                self.assertTrue(match, "%r does not read like the page's %r"
                                 % (result.stdout, expected))
                 self.assertEqual(result.stderr, "")
                 pids += [int(pid) for pid in match.groups()]
@@ -103,7 +100,7 @@ class ReadmeInstallationTest(unittest.TestCase):
         blocks = code_blocks(readme_section("Installation"))
         dist, unpack = blocks[1].splitlines()
         upgrade = code_blocks(readme_section("Upgrade and uninstall"))[1].splitlines()
-        self.assertEqual(len(upgrade), 4, upgrade)
+        self.assertEqual(len(upgrade), 6, upgrade)
         self.assertTrue(dist.startswith("make dist "), dist)
         work = os.path.dirname(os.path.dirname(self.prefix))
         env = e2e.make_env(DIST_DIR=os.path.join(work, "dist"))
@@ -140,12 +137,24 @@ class ReadmeInstallationTest(unittest.TestCase):
                                   "launcher")
         with open(new_binary, "ab") as f:
             f.write(b"\0newer")  # an ELF file still runs with bytes appended
+        # The manual page and the completion of the newer version.
+        newer_docs = {}
+        for relative, addition in (("share/man/man1/launcher.1", ".\\\" newer\n"),
+                                   ("share/bash-completion/completions/launcher", "# newer\n")):
+            path = os.path.join(newer, "launcher-317-linux-amd64", relative)
+            with open(path, "a") as f:
+                f.write(addition)
+            with open(path) as f:
+                newer_docs[relative] = f.read()
         for line in upgrade:
             with self.subTest(line=line):
                 result = e2e.run(["sh", "-c", line.replace("/opt/app", self.prefix)], cwd=newer)
                 self.assertEqual(result.returncode, 0, result.stderr)
         with open(os.path.join(self.prefix, "bin", "linux-amd64", "launcher"), "rb") as f:
             self.assertTrue(f.read().endswith(b"\0newer"))
+        for relative, text in newer_docs.items():
+            with open(os.path.join(self.prefix, relative)) as f:
+                self.assertEqual(f.read(), text, relative)
         for helper in ("link.sh", "prepare-data-dir.sh"):
             self.assertTrue(os.access(os.path.join(self.prefix, "bin", helper), os.X_OK), helper)
         with open(properties) as f:
