@@ -143,16 +143,6 @@ class Owner:
             shutil.rmtree("/tmp/hsperfdata_%s" % ACCOUNT, ignore_errors=True)
 
 
-def percentile(values, fraction):
-    ordered = sorted(values)
-    if len(ordered) == 1:
-        return ordered[0]
-    k = (len(ordered) - 1) * fraction
-    low = int(k)
-    high = min(low + 1, len(ordered) - 1)
-    return ordered[low] + (ordered[high] - ordered[low]) * (k - low)
-
-
 # --- the things measured -----------------------------------------------------
 
 def cmake_cache(build):

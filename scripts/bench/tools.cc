@@ -101,9 +101,8 @@ pid_t SpawnCaptured(const std::vector<char*>& argv, int* out_fd) {
   return pid;
 }
 
-// Reads fd to its end (or, with `line_at`, notes when the first line feed
-// arrived) and closes it.
-std::string ReadAll(int fd, int64_t* line_at = nullptr) {
+// Reads fd to its end and closes it.
+std::string ReadAll(int fd) {
   std::string text;
   char buf[4096];
   for (;;) {
@@ -112,9 +111,6 @@ std::string ReadAll(int fd, int64_t* line_at = nullptr) {
     if (n < 0) DieErrno("read");
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
-    if (line_at != nullptr && *line_at == 0 && text.find('\n') != std::string::npos) {
-      *line_at = NowMicros();
-    }
   }
   close(fd);
   return text;
@@ -271,8 +267,9 @@ Watched WatchUntilUp(pid_t pid, int out, const std::string& ready, int64_t began
     if (out >= 0) p[n++] = {out, POLLIN, 0};
     if (command_fd >= 0) p[n++] = {command_fd, POLLIN, 0};
     if (server_fd >= 0) p[n++] = {server_fd, POLLIN, 0};
+    // Once the server is up only the descriptors matter: no more polling.
     const struct timespec delay = {0, 200 * 1000};
-    if (ppoll(p, n, &delay, nullptr) < 0) {
+    if (ppoll(p, n, w.up_us == 0 ? &delay : nullptr, nullptr) < 0) {
       if (errno == EINTR) continue;
       DieErrno("ppoll");
     }
