@@ -2,6 +2,14 @@
 // own compiler and flags. Each mode checks every step and exits 1 with a
 // message on standard error when anything is not as expected.
 //
+//   tools alternate RUNS WARMUP STATUS COMMAND... [--- STATUS COMMAND...]...
+//       Runs the commands (each after its STATUS, "---" between two) in
+//       turns, each with input from /dev/null and its output thrown away,
+//       WARMUP turns untimed and then RUNS timed ones; every turn begins one
+//       command further on, so that no command always follows the same one. Each run must exit with its STATUS. Prints one
+//       line per command: its times in nanoseconds (CLOCK_MONOTONIC, from
+//       just before the spawn to the reap), turn by turn, so the samples of
+//       one turn form a pair.
 //   tools sequence PROBE... -- COMMAND...
 //       The bare floor of `launcher run`: runs PROBE (java -version) with
 //       input from /dev/null and its output read from one pipe, requires
@@ -11,12 +19,19 @@
 //       last line, "status=S maxrss_kib=K": its wait status and the peak
 //       resident set that wait4(2) reports.
 //   tools cycle reaper|init READY LAUNCHER [ARG...]
-//       One start and stop of a server: `LAUNCHER start ARG...`, waits for
-//       the file READY, then `LAUNCHER stop`. With "reaper" this process is
-//       a child subreaper that reaps the server the moment it ends; with
+//       One start and stop of a server: `LAUNCHER start ARG...`, watching
+//       for the file READY (which the server writes once it listens) while
+//       start runs, then `LAUNCHER stop`. With "reaper" this process is a
+//       child subreaper that reaps the server the moment it ends; with
 //       "init" the server is left to whatever reaps orphans on the machine,
 //       and its end is seen through a pidfd. Prints key=value lines, times
 //       in microseconds of CLOCK_MONOTONIC.
+//   tools bare-cycle READY PIDFILE COMMAND...
+//       The same for a server started without the launcher: runs COMMAND
+//       (a shell's `nohup java ... &`, start-stop-daemon), watching for
+//       READY while it runs, then ends the server that PIDFILE names with
+//       SIGTERM and reaps it (as a child subreaper). Prints the times to
+//       COMMAND's exit and to READY.
 //
 // Installed as JVM_DIR/bin/java, the same program is a stand-in JVM that
 // costs next to nothing: with a last argument "-version" it prints a
@@ -86,9 +101,8 @@ pid_t SpawnCaptured(const std::vector<char*>& argv, int* out_fd) {
   return pid;
 }
 
-// Reads fd to its end (or, with `line_at`, notes when the first line feed
-// arrived) and closes it.
-std::string ReadAll(int fd, int64_t* line_at = nullptr) {
+// Reads fd to its end and closes it.
+std::string ReadAll(int fd) {
   std::string text;
   char buf[4096];
   for (;;) {
@@ -97,9 +111,6 @@ std::string ReadAll(int fd, int64_t* line_at = nullptr) {
     if (n < 0) DieErrno("read");
     if (n == 0) break;
     text.append(buf, static_cast<size_t>(n));
-    if (line_at != nullptr && *line_at == 0 && text.find('\n') != std::string::npos) {
-      *line_at = NowMicros();
-    }
   }
   close(fd);
   return text;
@@ -168,6 +179,149 @@ void OnAlarm(int) {
   _exit(1);
 }
 
+int64_t NowNanos() {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000000000 + ts.tv_nsec;
+}
+
+int Alternate(int argc, char** argv) {
+  if (argc < 4) Die("usage: tools alternate RUNS WARMUP STATUS COMMAND... [--- STATUS ...]...");
+  const long runs = std::atol(argv[0]);
+  const long warmup = std::atol(argv[1]);
+  if (runs < 1 || warmup < 0) Die("alternate: RUNS must be at least 1 and WARMUP at least 0");
+  struct Timed {
+    int status;
+    std::vector<char*> argv;
+    std::vector<int64_t> times;
+  };
+  std::vector<Timed> commands;
+  for (int i = 2; i < argc;) {
+    int end = i + 1;
+    while (end < argc && std::strcmp(argv[end], "---") != 0) ++end;
+    if (end == i + 1) Die("alternate: a command is missing after its status");
+    commands.push_back({std::atoi(argv[i]), Argv(argv + i + 1, argv + end), {}});
+    i = end + 1;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  const size_t count = commands.size();
+  for (long turn = 0; turn < warmup + runs; ++turn) {
+    for (size_t k = 0; k < count; ++k) {
+      Timed& c = commands[(static_cast<size_t>(turn) + k) % count];
+      const int64_t began = NowNanos();
+      pid_t pid;
+      const int rc = posix_spawn(&pid, c.argv[0], &actions, nullptr, c.argv.data(), environ);
+      if (rc != 0) {
+        errno = rc;
+        DieErrno(std::string("spawn ") + c.argv[0]);
+      }
+      const int status = WaitFor(pid);
+      const int64_t ended = NowNanos();
+      if (!WIFEXITED(status) || WEXITSTATUS(status) != c.status) {
+        Die(std::string(c.argv[0]) + " ended with wait status " + std::to_string(status) +
+            ", expected exit " + std::to_string(c.status));
+      }
+      if (turn >= warmup) c.times.push_back(ended - began);
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  for (const Timed& c : commands) {
+    std::string line;
+    for (int64_t t : c.times) line += (line.empty() ? "" : " ") + std::to_string(t);
+    std::printf("%s\n", line.c_str());
+  }
+  return 0;
+}
+
+// What watching a starting command saw, in microseconds from `began`.
+struct Watched {
+  std::string output;
+  int status = 0;
+  int64_t line_us = 0;  // its first line feed (0: none)
+  int64_t exit_us = 0;  // its end
+  int64_t up_us = 0;    // the ready file's appearance
+  pid_t server = 0;
+};
+
+// Watches the running command `pid` (its output on `out`, or -1 for none)
+// until it has ended with exit status 0 and the file `ready` exists,
+// polling for the file every 200 µs meanwhile: the server may be up long
+// before the command ends. `server_of` names the server once the command
+// has ended; a server that ends before it is up ends the run.
+template <typename ServerOf>
+Watched WatchUntilUp(pid_t pid, int out, const std::string& ready, int64_t began,
+                     ServerOf server_of) {
+  Watched w;
+  int command_fd = PidfdOpen(pid);
+  int server_fd = -1;
+  struct stat st;
+  for (;;) {
+    if (w.up_us == 0 && stat(ready.c_str(), &st) == 0) w.up_us = NowMicros() - began;
+    if (w.exit_us != 0 && out < 0 && w.up_us != 0) break;
+    struct pollfd p[3];
+    nfds_t n = 0;
+    if (out >= 0) p[n++] = {out, POLLIN, 0};
+    if (command_fd >= 0) p[n++] = {command_fd, POLLIN, 0};
+    if (server_fd >= 0) p[n++] = {server_fd, POLLIN, 0};
+    // Once the server is up only the descriptors matter: no more polling.
+    const struct timespec delay = {0, 200 * 1000};
+    if (ppoll(p, n, w.up_us == 0 ? &delay : nullptr, nullptr) < 0) {
+      if (errno == EINTR) continue;
+      DieErrno("ppoll");
+    }
+    for (nfds_t i = 0; i < n; ++i) {
+      if (p[i].revents == 0) continue;
+      if (p[i].fd == out) {
+        char buf[4096];
+        const ssize_t got = read(out, buf, sizeof(buf));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) DieErrno("read");
+        if (got == 0) {
+          close(out);
+          out = -1;
+          continue;
+        }
+        w.output.append(buf, static_cast<size_t>(got));
+        if (w.line_us == 0 && w.output.find('\n') != std::string::npos) {
+          w.line_us = NowMicros() - began;
+        }
+      } else if (p[i].fd == command_fd) {
+        w.exit_us = NowMicros() - began;
+        w.status = WaitFor(pid);
+        close(command_fd);
+        command_fd = -1;
+      } else if (p[i].fd == server_fd && w.up_us == 0 && stat(ready.c_str(), &st) != 0) {
+        Die("the server ended before it was up; output so far:\n" + w.output);
+      }
+    }
+    if (w.exit_us != 0 && w.server == 0 && out < 0) {
+      if (!WIFEXITED(w.status) || WEXITSTATUS(w.status) != 0) {
+        Die("the start ended with wait status " + std::to_string(w.status) + "; output:\n" +
+            w.output);
+      }
+      w.server = server_of(w.output);
+      server_fd = PidfdOpen(w.server);
+    }
+  }
+  if (server_fd >= 0) close(server_fd);
+  return w;
+}
+
+pid_t ServerFromStart(const std::string& output) {
+  const std::string prefix = "INFO: started as ";
+  if (output.rfind(prefix, 0) != 0 || output.back() != '\n' ||
+      output.find('\n') != output.size() - 1) {
+    Die("launcher start printed:\n" + output);
+  }
+  const pid_t server = static_cast<pid_t>(std::atol(output.c_str() + prefix.size()));
+  if (server <= 0) Die("launcher start printed:\n" + output);
+  return server;
+}
+
 int Cycle(int argc, char** argv) {
   if (argc < 3) Die("usage: tools cycle reaper|init READY LAUNCHER [ARG...]");
   const std::string mode = argv[0];
@@ -185,28 +339,9 @@ int Cycle(int argc, char** argv) {
   int out;
   const int64_t t_start = NowMicros();
   pid_t start_pid = SpawnCaptured(start, &out);
-  int64_t t_line = 0;
-  std::string start_output = ReadAll(out, &t_line);
-  const int start_status = WaitFor(start_pid);
-  const int64_t t_start_exit = NowMicros();
-  RequireExit(start_status, 0, "launcher start", start_output);
-  const std::string prefix = "INFO: started as ";
-  if (start_output.rfind(prefix, 0) != 0 || start_output.back() != '\n' ||
-      start_output.find('\n') != start_output.size() - 1) {
-    Die("launcher start printed:\n" + start_output);
-  }
-  const pid_t server = static_cast<pid_t>(std::atol(start_output.c_str() + prefix.size()));
-  if (server <= 0) Die("launcher start printed:\n" + start_output);
+  const Watched started = WatchUntilUp(start_pid, out, ready, t_start, ServerFromStart);
+  const pid_t server = started.server;
   const int server_fd = PidfdOpen(server);
-
-  struct stat st;
-  while (stat(ready.c_str(), &st) != 0) {
-    struct pollfd p = {server_fd, POLLIN, 0};
-    if (poll(&p, 1, 0) > 0) Die("the server ended before it was up; see the launcher log");
-    struct timespec delay = {0, 200 * 1000};
-    nanosleep(&delay, nullptr);
-  }
-  const int64_t t_up = NowMicros();
 
   std::vector<char*> stop = {argv[2], const_cast<char*>("stop"), nullptr};
   const int64_t t_stop = NowMicros();
@@ -252,11 +387,61 @@ int Cycle(int argc, char** argv) {
   }
   std::printf("server=%d\nstart_line_us=%lld\nstart_exit_us=%lld\nup_us=%lld\n"
               "stop_after_end_us=%lld\nstop_total_us=%lld\n",
-              static_cast<int>(server), static_cast<long long>(t_line - t_start),
-              static_cast<long long>(t_start_exit - t_start),
-              static_cast<long long>(t_up - t_start),
+              static_cast<int>(server), static_cast<long long>(started.line_us),
+              static_cast<long long>(started.exit_us), static_cast<long long>(started.up_us),
               static_cast<long long>(t_stop_exit - t_term),
               static_cast<long long>(t_stop_exit - t_stop));
+  return 0;
+}
+
+int BareCycle(int argc, char** argv) {
+  if (argc < 3) Die("usage: tools bare-cycle READY PIDFILE COMMAND...");
+  const std::string ready = argv[0];
+  const std::string pid_file = argv[1];
+  signal(SIGALRM, OnAlarm);
+  alarm(120);
+  // The server outlives the command that started it: as a subreaper this
+  // process becomes its parent and reaps it at the end.
+  if (prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) DieErrno("PR_SET_CHILD_SUBREAPER");
+  if (unlink(ready.c_str()) != 0 && errno != ENOENT) DieErrno("unlink " + ready);
+  if (unlink(pid_file.c_str()) != 0 && errno != ENOENT) DieErrno("unlink " + pid_file);
+  std::vector<char*> command = Argv(argv + 2, argv + argc);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, 1, 2);
+  const int64_t began = NowMicros();
+  pid_t pid;
+  const int rc = posix_spawn(&pid, command[0], &actions, nullptr, command.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    errno = rc;
+    DieErrno(std::string("spawn ") + command[0]);
+  }
+  const Watched w = WatchUntilUp(pid, -1, ready, began, [&pid_file](const std::string&) {
+    const int fd = open(pid_file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) DieErrno("open " + pid_file);
+    const std::string text = ReadAll(fd);
+    const pid_t server = static_cast<pid_t>(std::atol(text.c_str()));
+    if (server <= 0) Die(pid_file + " holds no pid: " + text);
+    return server;
+  });
+  const int server_fd = PidfdOpen(w.server);
+  if (syscall(SYS_pidfd_send_signal, server_fd, SIGTERM, nullptr, 0) != 0) {
+    DieErrno("pidfd_send_signal");
+  }
+  struct pollfd p = {server_fd, POLLIN, 0};
+  while (poll(&p, 1, -1) < 0) {
+    if (errno != EINTR) DieErrno("poll");
+  }
+  close(server_fd);
+  // Reaped here when this process has become its parent.
+  int status;
+  while (waitpid(w.server, &status, 0) < 0 && errno == EINTR) {
+  }
+  std::printf("server=%d\nexit_us=%lld\nup_us=%lld\n", static_cast<int>(w.server),
+              static_cast<long long>(w.exit_us), static_cast<long long>(w.up_us));
   return 0;
 }
 
@@ -274,5 +459,7 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "sequence") == 0) return Sequence(argc - 2, argv + 2);
   if (argc >= 2 && std::strcmp(argv[1], "maxrss") == 0) return MaxRss(argc - 2, argv + 2);
   if (argc >= 2 && std::strcmp(argv[1], "cycle") == 0) return Cycle(argc - 2, argv + 2);
-  Die("usage: tools sequence|maxrss|cycle ...");
+  if (argc >= 2 && std::strcmp(argv[1], "bare-cycle") == 0) return BareCycle(argc - 2, argv + 2);
+  if (argc >= 2 && std::strcmp(argv[1], "alternate") == 0) return Alternate(argc - 2, argv + 2);
+  Die("usage: tools alternate|sequence|maxrss|cycle|bare-cycle ...");
 }

@@ -1,5 +1,7 @@
 #include "properties/properties.h"
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 #include <utility>
 
@@ -11,6 +13,8 @@ using errors::Error;
 using errors::Result;
 
 namespace {
+
+constexpr char kMalformed[] = "malformed \\uxxxx encoding";
 
 // The white space of the properties format; line terminators are separate.
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
@@ -26,8 +30,63 @@ int hexValue(char c) {
   return -1;
 }
 
-// Splits one logical line into key and value and converts both.
-Error storeEntry(const std::string& line, Map* map) {
+// `in` with its escapes converted, into `*out` (replacing what it held).
+// False for a malformed \u escape. The bytes between backslashes go over as
+// whole runs; a range without a backslash is taken over unchanged.
+bool convert(std::string_view in, std::string* out) {
+  size_t i = in.find('\\');
+  if (i == std::string_view::npos) {
+    out->assign(in);
+    return true;
+  }
+  out->clear();
+  out->reserve(in.size());
+  out->append(in.data(), i);
+  while (i < in.size()) {
+    ++i;                        // the backslash
+    if (i == in.size()) break;  // nothing left to escape
+    const char e = in[i++];
+    switch (e) {
+      case 't':
+        out->push_back('\t');
+        break;
+      case 'n':
+        out->push_back('\n');
+        break;
+      case 'r':
+        out->push_back('\r');
+        break;
+      case 'f':
+        out->push_back('\f');
+        break;
+      case 'u': {
+        if (in.size() - i < 4) return false;
+        char32_t unit = 0;
+        for (size_t k = 0; k < 4; ++k) {
+          const int digit = hexValue(in[i++]);
+          if (digit < 0) return false;
+          unit = unit << 4 | static_cast<char32_t>(digit);
+        }
+        // A UTF-16 code unit; a surrogate, paired or not, has no UTF-8 form
+        // of its own.
+        if (unit >= 0xD800 && unit <= 0xDFFF) unit = 0xFFFD;
+        text::AppendUtf8(unit, out);
+        break;
+      }
+      default:
+        out->push_back(e);
+        break;
+    }
+    const size_t next = std::min(in.find('\\', i), in.size());
+    out->append(in.data() + i, next - i);
+    i = next;
+  }
+  return true;
+}
+
+// Splits one logical line into key and value, converts both and stores
+// them. False for a malformed \u escape in either.
+bool storeEntry(std::string_view line, Map* map) {
   const size_t n = line.size();
   size_t key_len = n;
   size_t value_start = n;
@@ -56,13 +115,23 @@ Error storeEntry(const std::string& line, Map* map) {
       break;
     }
   }
-  Result<std::string> key = internal::loadConvert(line, 0, key_len);
-  if (key.err) return key.err;
-  Result<std::string> value =
-      internal::loadConvert(line, value_start, n - value_start);
-  if (value.err) return value.err;
-  (*map)[std::move(key.value)] = std::move(value.value);
-  return {};
+  std::string key;
+  std::string value;
+  if (!convert(line.substr(0, key_len), &key)) return false;
+  if (!convert(line.substr(value_start), &value)) return false;
+  // Files are often written in key order: a key after the last one goes to
+  // the end at once, without a search from the root.
+  if (map->empty() || map->rbegin()->first < key) {
+    map->emplace_hint(map->end(), std::move(key), std::move(value));
+    return true;
+  }
+  const auto it = map->lower_bound(key);
+  if (it != map->end() && it->first == key) {
+    it->second = std::move(value);
+  } else {
+    map->emplace_hint(it, std::move(key), std::move(value));
+  }
+  return true;
 }
 
 }  // namespace
@@ -73,42 +142,55 @@ lineReader::lineReader(directory::File& source) : source_(source) {
   line_.reserve(kLineCapacity);
 }
 
-Error lineReader::fill(bool* more) {
-  *more = true;
-  if (pos_ < filled_) return {};
+bool lineReader::fill(Error* failure) {
+  if (pos_ < filled_) return true;
   // A read that delivered nothing ended the input; asking again would only
   // cost another system call with the same answer.
-  if (ended_) {
-    *more = false;
-    return {};
-  }
+  if (ended_) return false;
   Result<size_t> got = source_.Read(readBuf_, kReadBufSize);
   // Bytes delivered together with a failure are not trusted: the whole
   // input is refused anyway.
-  if (got.err) return got.err;
+  if (got.err) {
+    *failure = std::move(got.err);
+    return false;
+  }
   filled_ = got.value < kReadBufSize ? got.value : kReadBufSize;
   pos_ = 0;
-  *more = filled_ > 0;
-  ended_ = !*more;
-  return {};
+  next_lf_ = kUnsearched;
+  next_cr_ = kUnsearched;
+  ended_ = filled_ == 0;
+  return !ended_;
 }
 
-Result<lineReader::Line> lineReader::readLine() {
+size_t lineReader::nextTerminator() {
+  const auto find = [this](char c) {
+    const void* at = std::memchr(readBuf_ + pos_, c, filled_ - pos_);
+    return at == nullptr ? filled_ : static_cast<size_t>(static_cast<const char*>(at) - readBuf_);
+  };
+  if (next_lf_ == kUnsearched || next_lf_ < pos_) next_lf_ = find('\n');
+  if (next_cr_ == kUnsearched || next_cr_ < pos_) next_cr_ = find('\r');
+  return std::min(next_lf_, next_cr_);
+}
+
+bool lineReader::nextLine(std::string_view* out, Error* failure) {
   line_.clear();
   bool skip_blank = true;      // leading white space is being dropped
   bool after_join = false;     // a continuation has just happened
   bool odd_backslash = false;  // line_ ends in an odd run of backslashes
-  bool more;
   for (;;) {
-    if (Error err = fill(&more)) return err;
-    if (!more) break;
-    char c = take();
+    if (!fill(failure)) {
+      if (*failure) return false;
+      break;
+    }
+    const char c = readBuf_[pos_];
 
     if (skip_blank) {
-      if (isBlank(c)) continue;
       // Terminators here are blank lines or the LF of a CR LF; right after a
       // continuation, though, a terminator ends the logical line.
-      if (!after_join && isTerminator(c)) continue;
+      if (isBlank(c) || (!after_join && isTerminator(c))) {
+        take();
+        continue;
+      }
       after_join = false;
     }
 
@@ -116,16 +198,21 @@ Result<lineReader::Line> lineReader::readLine() {
       // A comment runs to the end of its physical line; a backslash in it
       // continues nothing.
       for (;;) {
-        if (Error err = fill(&more)) return err;
-        if (!more) return Line();
-        c = take();
-        if (isTerminator(c)) break;
+        const size_t end = nextTerminator();
+        if (end > pos_) {
+          pos_ = end;
+          after_cr_ = false;
+        }
+        if (end < filled_) break;
+        if (!fill(failure)) return false;  // the input ends in the comment
       }
+      take();
       skip_blank = true;
       continue;
     }
 
     if (isTerminator(c)) {
+      take();
       if (line_.empty()) {
         // Nothing yet (a blank line, or a line that was only a backslash):
         // keep looking for the logical line.
@@ -134,9 +221,14 @@ Result<lineReader::Line> lineReader::readLine() {
       }
       // Look ahead so the CR LF of a continuation can be recognised across
       // chunks, and so a line ending the input is finished below.
-      if (Error err = fill(&more)) return err;
-      if (!more) break;
-      if (!odd_backslash) return Line(line_);
+      if (!fill(failure)) {
+        if (*failure) return false;
+        break;
+      }
+      if (!odd_backslash) {
+        *out = line_;
+        return true;
+      }
       line_.pop_back();  // the continuing backslash
       if (c == '\r' && readBuf_[pos_] == '\n') take();
       odd_backslash = false;
@@ -145,16 +237,35 @@ Result<lineReader::Line> lineReader::readLine() {
       continue;
     }
 
+    // The bytes up to the next line end (or the end of the chunk) belong to
+    // the line as they are.
+    const size_t end = nextTerminator();
+    const char* run = readBuf_ + pos_;
+    const size_t n = end - pos_;
     if (line_.empty()) start_line_ = ended_lines_ + 1;
-    line_.push_back(c);
-    odd_backslash = c == '\\' && !odd_backslash;
+    line_.append(run, n);
+    size_t backslashes = 0;
+    while (backslashes < n && run[n - 1 - backslashes] == '\\') ++backslashes;
+    // Each backslash flips the parity; any other byte resets it.
+    odd_backslash = backslashes == n ? odd_backslash != (n % 2 == 1) : backslashes % 2 == 1;
+    pos_ = end;
+    after_cr_ = false;
     skip_blank = false;
   }
 
-  if (line_.empty()) return Line();
+  if (line_.empty()) return false;
   // A backslash continuing into nothing is dropped.
   if (odd_backslash) line_.pop_back();
-  return Line(line_);
+  *out = line_;
+  return true;
+}
+
+Result<lineReader::Line> lineReader::readLine() {
+  std::string_view line;
+  Error failure;
+  if (nextLine(&line, &failure)) return Line(std::string(line));
+  if (failure) return failure;
+  return Line();
 }
 
 char lineReader::take() {
@@ -167,61 +278,17 @@ char lineReader::take() {
 
 Result<std::vector<std::string>> lineReader::readLines() {
   std::vector<std::string> lines;
-  for (;;) {
-    Result<Line> line = readLine();
-    if (line.err) return line.err;
-    if (!line.value) return lines;
-    lines.push_back(std::move(*line.value));
-  }
+  std::string_view line;
+  Error failure;
+  while (nextLine(&line, &failure)) lines.emplace_back(line);
+  if (failure) return failure;
+  return lines;
 }
 
 Result<std::string> loadConvert(std::string_view bytes, size_t offset,
                                 size_t length) {
-  const std::string_view in = bytes.substr(offset, length);
-  if (in.find('\\') == std::string_view::npos) return std::string(in);
-
   std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size();) {
-    const char c = in[i++];
-    if (c != '\\') {
-      out.push_back(c);
-      continue;
-    }
-    if (i == in.size()) break;  // nothing left to escape
-    const char e = in[i++];
-    switch (e) {
-      case 't':
-        out.push_back('\t');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'u': {
-        if (in.size() - i < 4) return Error::New("malformed \\uxxxx encoding");
-        char32_t unit = 0;
-        for (size_t k = 0; k < 4; ++k) {
-          const int digit = hexValue(in[i++]);
-          if (digit < 0) return Error::New("malformed \\uxxxx encoding");
-          unit = unit << 4 | static_cast<char32_t>(digit);
-        }
-        // A UTF-16 code unit; a surrogate, paired or not, has no UTF-8 form
-        // of its own.
-        if (unit >= 0xD800 && unit <= 0xDFFF) unit = 0xFFFD;
-        text::AppendUtf8(unit, &out);
-        break;
-      }
-      default:
-        out.push_back(e);
-        break;
-    }
-  }
+  if (!convert(bytes.substr(offset, length), &out)) return Error::New(kMalformed);
   return out;
 }
 
@@ -230,12 +297,13 @@ Result<std::string> loadConvert(std::string_view bytes, size_t offset,
 Result<Map> Load(directory::File& stream) {
   internal::lineReader reader(stream);
   Map map;
-  for (;;) {
-    Result<internal::lineReader::Line> line = reader.readLine();
-    if (line.err) return line.err;
-    if (!line.value) return map;
-    if (Error err = storeEntry(*line.value, &map)) return err;
+  std::string_view line;
+  Error failure;
+  while (reader.nextLine(&line, &failure)) {
+    if (!storeEntry(line, &map)) return Error::New(kMalformed);
   }
+  if (failure) return failure;
+  return map;
 }
 
 Result<Map> LoadFile(directory::Filesystem& fs, const std::string& path) {

@@ -87,8 +87,10 @@ static_assert(LAUNCHER_PROPERTIES_READ_BUF_SIZE >= 1,
 
 // One pass over one input, cutting it into logical lines. Reads the source
 // in chunks of kReadBufSize bytes and assembles each logical line in one
-// reused buffer. The first read that delivers nothing ends the input for
-// good: the sources are files, where a later read has nothing more.
+// reused buffer, taking the bytes between line ends as whole runs (found
+// with memchr), so a line costs a few calls, not one per byte. The first
+// read that delivers nothing ends the input for good: the sources are
+// files, where a later read has nothing more.
 class lineReader {
  public:
   static constexpr size_t kReadBufSize = LAUNCHER_PROPERTIES_READ_BUF_SIZE;
@@ -109,6 +111,12 @@ class lineReader {
   // last line).
   errors::Result<Line> readLine();
 
+  // The same line as readLine, seen in the reader's own buffer: `*line` is
+  // valid until the next call. False at the end of the input, and on a read
+  // failure, which goes to `*failure` (left alone otherwise). For callers
+  // that make their own copies of what they keep.
+  bool nextLine(std::string_view* line, errors::Error* failure);
+
   // Every logical line up to the end of the input, or the first read error.
   errors::Result<std::vector<std::string>> readLines();
 
@@ -118,16 +126,27 @@ class lineReader {
 
  private:
   // Makes sure a byte waits at pos_, reading the next chunk once the buffer
-  // is used up. Sets `*more` to false when the input has ended.
-  errors::Error fill(bool* more);
+  // is used up. False when the input has ended, and when the read failed,
+  // with its error in `*failure`.
+  bool fill(errors::Error* failure);
   // Takes the byte at pos_, counting the physical lines it ends.
   char take();
+  // The index of the first CR or LF at or after pos_ in the buffer, or
+  // filled_ when the rest of the buffer holds none.
+  size_t nextTerminator();
 
   directory::File& source_;
   char readBuf_[kReadBufSize];
   size_t filled_ = 0;  // valid bytes in readBuf_ from the last read
   size_t pos_ = 0;     // next byte of readBuf_ to take
   bool ended_ = false; // a read has delivered no bytes: the input is over
+  // Where the next LF and the next CR of the buffer are (filled_: none
+  // left), each found by one memchr and searched again only once pos_ has
+  // passed it, so a file of lone CRs is not scanned to its LF per line.
+  // kUnsearched after every read.
+  static constexpr size_t kUnsearched = static_cast<size_t>(-1);
+  size_t next_lf_ = kUnsearched;
+  size_t next_cr_ = kUnsearched;
   std::string line_;   // the logical line being assembled
   size_t ended_lines_ = 0;  // physical lines ended by the bytes taken so far
   bool after_cr_ = false;   // the last byte taken was a CR

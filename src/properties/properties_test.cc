@@ -344,6 +344,60 @@ TEST(PropertiesLoad, ReadsWholeChunksAcrossBoundaries) {
   EXPECT_EQ(probe.requests.size(), 4u);
 }
 
+// A file of a few thousand lines, comments and blank lines among them and
+// values that end in backslashes, reads the same whichever line end it uses
+// (LF, CR, CR LF) and however its reads are cut: the lines are taken as
+// runs between line ends, and a lone CR or a run of backslashes cut by a
+// chunk boundary must not change where a line ends.
+TEST(PropertiesLoad, ManyLinesWithEveryLineEnd) {
+  constexpr int kLines = 3000;
+  Map want_map;
+  std::vector<std::string> want_lines;
+  std::vector<size_t> want_numbers;
+  std::vector<std::string> physical;
+  for (int i = 0; i < kLines; ++i) {
+    if (i % 7 == 3) physical.push_back("# comment " + std::to_string(i) + " \\");
+    if (i % 11 == 5) physical.push_back(i % 2 == 0 ? "" : " \t");
+    const std::string key = "node.key." + std::to_string(i);
+    const std::string value = "value " + std::to_string(i);
+    // An even run of backslashes ends the line like any other byte.
+    const std::string run(static_cast<size_t>(i % 3) * 2, '\\');
+    physical.push_back((i % 5 == 0 ? "  " : "") + key + (i % 2 == 0 ? " = " : ":") + value + run);
+    want_map[key] = value + std::string(run.size() / 2, '\\');
+    want_lines.push_back(key + (i % 2 == 0 ? " = " : ":") + value + run);
+    want_numbers.push_back(physical.size());
+  }
+  for (const char* end : {"\n", "\r", "\r\n"}) {
+    std::string input;
+    for (const std::string& line : physical) input += line + end;
+    for (size_t chunk : kChunks) {
+      SCOPED_TRACE("line end " + std::to_string(std::string(end).size()) + " byte(s), chunk " +
+                   std::to_string(chunk));
+      {
+        Probe probe;
+        FakeFile file(input, chunk, &probe);
+        Result<Map> got = Load(file);
+        EXPECT_EQ(got.err.Message(), "");
+        EXPECT_TRUE(got.value == want_map);
+      }
+      Probe probe;
+      FakeFile file(input, chunk, &probe);
+      lineReader reader(file);
+      std::vector<std::string> lines;
+      std::vector<size_t> numbers;
+      for (;;) {
+        Result<lineReader::Line> line = reader.readLine();
+        ASSERT_TRUE(line.err.ok());
+        if (!line.value) break;
+        lines.push_back(std::move(*line.value));
+        numbers.push_back(reader.lineNumber());
+      }
+      EXPECT_TRUE(lines == want_lines);
+      EXPECT_TRUE(numbers == want_numbers);
+    }
+  }
+}
+
 struct ReadFailureCase {
   const char* name;
   std::string input;
