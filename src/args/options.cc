@@ -217,8 +217,15 @@ Error ParseOptions(directory::Filesystem& fs, const std::string& install_path,
     return Error::Wrap("provided system properties are invalid", system_properties.err);
   }
   o.SystemProperties = std::move(system_properties.value);
-  // A -D value wins over the node property of the same key.
-  for (const auto& [key, value] : o.NodeConfig) o.SystemProperties.emplace(key, value);
+  // A -D value wins over the node property of the same key. Both maps are
+  // sorted, so each node property goes in at a hint that walks forward with
+  // it: a linear merge instead of a search per entry.
+  auto hint = o.SystemProperties.begin();
+  for (const auto& [key, value] : o.NodeConfig) {
+    while (hint != o.SystemProperties.end() && hint->first < key) ++hint;
+    if (hint != o.SystemProperties.end() && hint->first == key) continue;
+    hint = std::next(o.SystemProperties.emplace_hint(hint, key, value));
+  }
 
   o.UnpassableSetting = FindUnpassableSetting(fs, o, jvm_config_path.value);
 
