@@ -80,6 +80,10 @@ if [ "$purpose" = test ]; then
   # Servers nobody here wrote, whose main classes take program arguments.
   [ -f /usr/share/java/zookeeper.jar ] || want libzookeeper-java "ZooKeeper (zookeeper.jar), run through the launcher with etc/main.args"
   [ -f /usr/share/java/derbynet.jar ] || want libderby-java "the Derby network server (derbynet.jar), run through the launcher with etc/main.args"
+  # The jetty9 package also sets up a service of its own, which the tests
+  # do not use (where the init starts it, it takes port 8080: systemctl
+  # disable --now jetty9).
+  [ -f /usr/share/jetty9/start.jar ] || want jetty9 "Jetty 9 (jetty.home /usr/share/jetty9), whose quoted start failure the tests check"
   have_cmd podman || want podman "the container test's engine (make image)"
   { have_cmd runc || [ -x /usr/sbin/runc ]; } || want runc "the container runtime the container test uses"
   { have_cmd catatonit || [ -x /usr/libexec/podman/catatonit ]; } ||
