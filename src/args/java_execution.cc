@@ -170,7 +170,9 @@ bool FindJavaInPath(const std::string& path_list, std::string* java) {
     size_t end = path_list.find(':', start);
     if (end == std::string::npos) end = path_list.size();
     std::string dir = path_list.substr(start, end - start);
-    if (dir.empty()) dir = ".";
+    // Appended, not assigned: GCC 12 at -O3 misreads the assignment of
+    // "." as an overlapping copy (-Wrestrict).
+    if (dir.empty()) dir.push_back('.');
     std::string candidate = directory::Join(dir, "java");
     if (IsExecutableFile(candidate)) {
       if (!directory::IsAbs(candidate)) return false;
@@ -186,9 +188,10 @@ bool FindJavaInPath(const std::string& path_list, std::string* java) {
 // the one that the PATH list `path_list` (nullptr when PATH is unset)
 // finds.
 Result<std::string> JavaPath(const Options& options, const std::string* path_list) {
-  if (!options.JvmDir.empty()) return directory::Join(options.JvmDir, "bin/java");
   std::string java;
-  if (path_list == nullptr || !FindJavaInPath(*path_list, &java)) {
+  if (!options.JvmDir.empty()) {
+    java = directory::Join(options.JvmDir, "bin/java");
+  } else if (path_list == nullptr || !FindJavaInPath(*path_list, &java)) {
     return Error::New("java is not installed");
   }
   return java;
