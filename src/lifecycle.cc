@@ -216,8 +216,27 @@ Error start(process::LockablePidFile& pidFile, const args::Options& options,
   return {};
 }
 
+namespace {
+
+// A restart whose new command could not start must not stop the server
+// first: while a server runs, the Java command is tried as far as it can
+// be beside it (args::ProbeJavaCommand), and a failure leaves it running.
+Error CheckRestartCommand(process::LockablePidFile& pidFile, const args::Options& options) {
+  Result<process::Recorded> found = pidFile.Find();
+  if (found.err) return found.err;
+  if (!found.value.process) return {};
+  if (Error err = args::ProbeJavaCommand(options)) {
+    return Error::Wrap(
+        "restart refused, pid " + std::to_string(found.value.pid) + " left running", err);
+  }
+  return {};
+}
+
+}  // namespace
+
 Error restart(process::LockablePidFile& pidFile, const args::Options& options,
               const std::vector<std::string>& argv) {
+  if (Error err = CheckRestartCommand(pidFile, options)) return err;
   // A start that would be refused (by the account's tree, or by a
   // start-grace-ms that start would not take) must not leave the server
   // stopped.

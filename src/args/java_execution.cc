@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,9 +77,11 @@ bool StdinIsNullDevice() {
 }
 
 // Runs `argv` (argv[0] the program path) with stdin on /dev/null and
-// stdout and stderr on one pipe, and returns everything it wrote once it
-// has ended successfully.
-Result<std::string> RunCaptured(const std::vector<std::string>& argv) {
+// stdout and stderr on one pipe, in the environment `envp` and, unless
+// `dir` is empty, the working directory `dir`, and returns everything it
+// wrote once it has ended successfully.
+Result<std::string> RunCaptured(const std::vector<std::string>& argv, char* const* envp,
+                                const std::string& dir) {
   // Standard descriptors 0-2 are always open in the launcher, so both
   // descriptors below are at least 3 and the dup2 actions really move them
   // (a dup2 onto itself would keep close-on-exec set). `null_fd` stays -1
@@ -105,11 +109,11 @@ Result<std::string> RunCaptured(const std::vector<std::string>& argv) {
     if (null_fd >= 0) rc = posix_spawn_file_actions_adddup2(&actions, null_fd, 0);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, write_fd, 1);
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, write_fd, 2);
+    if (rc == 0 && !dir.empty()) rc = posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     // glibc's posix_spawn reports a failed exec as its result, so the child
     // either runs the program or is already gone and reaped.
     if (rc == 0)
-      rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, c_argv.data(),
-                       environ);
+      rc = posix_spawn(&pid, argv[0].c_str(), &actions, nullptr, c_argv.data(), envp);
     int destroy_rc = posix_spawn_file_actions_destroy(&actions);
     if (rc == 0) rc = destroy_rc;
   }
@@ -166,7 +170,9 @@ bool FindJavaInPath(const std::string& path_list, std::string* java) {
     size_t end = path_list.find(':', start);
     if (end == std::string::npos) end = path_list.size();
     std::string dir = path_list.substr(start, end - start);
-    if (dir.empty()) dir = ".";
+    // Appended, not assigned: GCC 12 at -O3 misreads the assignment of
+    // "." as an overlapping copy (-Wrestrict).
+    if (dir.empty()) dir.push_back('.');
     std::string candidate = directory::Join(dir, "java");
     if (IsExecutableFile(candidate)) {
       if (!directory::IsAbs(candidate)) return false;
@@ -176,6 +182,39 @@ bool FindJavaInPath(const std::string& path_list, std::string* java) {
     start = end + 1;
   }
   return false;
+}
+
+// The `java` to run: JvmDir's bin/java when a JVM directory is set, else
+// the one that the PATH list `path_list` (nullptr when PATH is unset)
+// finds.
+Result<std::string> JavaPath(const Options& options, const std::string* path_list) {
+  std::string java;
+  if (!options.JvmDir.empty()) {
+    java = directory::Join(options.JvmDir, "bin/java");
+  } else if (path_list == nullptr || !FindJavaInPath(*path_list, &java)) {
+    return Error::New("java is not installed");
+  }
+  return java;
+}
+
+// Runs `java` with `jvm_options` and "-version" in `envp` and `dir`.
+Result<std::string> RunVersion(const std::string& java,
+                               const std::vector<std::string>& jvm_options, char* const* envp,
+                               const std::string& dir) {
+  std::vector<std::string> argv;
+  argv.reserve(jvm_options.size() + 2);
+  argv.push_back(java);
+  argv.insert(argv.end(), jvm_options.begin(), jvm_options.end());
+  argv.push_back("-version");
+  Result<std::string> output = RunCaptured(argv, envp, dir);
+  if (output.err) {
+    return Error::Wrap("could not exec java to determine jvm version", output.err);
+  }
+  return ExtractJvmVersion(output.value);
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
 }
 
 std::string JoinPath(std::initializer_list<std::string> parts) {
@@ -220,17 +259,71 @@ Result<std::vector<std::string>> MainArgs(const Options& options) {
 
 Result<std::string> DetectJvmVersion(
     const std::string& java, const std::vector<std::string>& jvm_options) {
-  std::vector<std::string> argv;
-  argv.reserve(jvm_options.size() + 2);
-  argv.push_back(java);
-  argv.insert(argv.end(), jvm_options.begin(), jvm_options.end());
-  argv.push_back("-version");
-  Result<std::string> output = RunCaptured(argv);
-  if (output.err) {
-    return Error::Wrap("could not exec java to determine jvm version",
-                       output.err);
+  return RunVersion(java, jvm_options, environ, "");
+}
+
+std::vector<std::string> ProbeJvmOptions(const std::vector<std::string>& jvm_config) {
+  // Agents run code, system properties start JMX connectors and the like,
+  // logs and recordings write files: beside a running server each may
+  // clash with it or harm it, and none decides whether this JVM starts.
+  static constexpr std::string_view kPrefixes[] = {
+      "-javaagent:", "-agentlib:", "-agentpath:", "-Xrun", "-D",
+      "-Xlog",  // -Xlog: and -Xloggc: alike
+      "-XX:StartFlightRecording", "-XX:LogFile=",
+  };
+  std::vector<std::string> probe;
+  for (const std::string& option : jvm_config) {
+    if (option == "-XX:+LogVMOutput") continue;
+    if (std::any_of(std::begin(kPrefixes), std::end(kPrefixes),
+                    [&](std::string_view prefix) { return StartsWith(option, prefix); })) {
+      continue;
+    }
+    probe.push_back(option);
   }
-  return ExtractJvmVersion(output.value);
+  // A heap touched in full at start-up would take its memory from the
+  // running server.
+  probe.push_back("-XX:-AlwaysPreTouch");
+  return probe;
+}
+
+Error ProbeJavaCommand(const Options& options) {
+  // The variables that the JVM reads options from would bring back what
+  // ProbeJvmOptions leaves out. PATH is found as JavaExecution finds it:
+  // the last entry wins.
+  std::vector<std::string> environment;
+  std::optional<std::string> path;
+  for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+    const std::string_view e(*entry);
+    if (StartsWith(e, "JAVA_TOOL_OPTIONS=") || StartsWith(e, "JDK_JAVA_OPTIONS=")) continue;
+    if (StartsWith(e, "PATH=")) path = std::string(e.substr(5));
+    environment.emplace_back(e);
+  }
+  Result<std::string> java = JavaPath(options, path ? &*path : nullptr);
+  if (java.err) return java.err;
+  struct stat st;
+  if (stat(java.value.c_str(), &st) != 0) {
+    return Error::Wrap("java cannot be run", Error::Path("stat", java.value, errno));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return Error::Wrap("java cannot be run", Error::Path("exec", java.value, EACCES));
+  }
+  if (faccessat(AT_FDCWD, java.value.c_str(), X_OK, AT_EACCESS) != 0) {
+    return Error::Wrap("java cannot be run", Error::Path("exec", java.value, errno));
+  }
+
+  std::vector<char*> envp = text::NullTerminated(environment);
+  // Where the server's Java will run, so that relative paths in its
+  // options mean what they will mean then.
+  const bool in_data_dir = !options.DataDir.empty() && stat(options.DataDir.c_str(), &st) == 0 &&
+                           S_ISDIR(st.st_mode);
+  const std::string dir = in_data_dir ? options.DataDir : "";
+  Result<std::string> version =
+      RunVersion(java.value, ProbeJvmOptions(options.JvmConfig), envp.data(), dir);
+  if (version.err) return version.err;
+
+  Result<std::vector<std::string>> main_args = MainArgs(options);
+  if (main_args.err) return main_args.err;
+  return {};
 }
 
 Result<std::string> ExtractJvmVersion(const std::string& output) {
@@ -283,22 +376,17 @@ Result<JavaCommand> JavaExecution(const Options& options, bool daemon,
   Result<std::vector<std::string>> main_args = MainArgs(options);
   if (main_args.err) return main_args.err;
 
-  std::string java;
-  if (!options.JvmDir.empty()) {
-    // A missing executable shows up as the version detection's failure.
-    java = directory::Join(options.JvmDir, "bin/java");
-  } else {
-    auto path = env.find("PATH");
-    if (path == env.end() || !FindJavaInPath(path->second, &java)) {
-      return Error::New("java is not installed");
-    }
-  }
+  // A missing executable in the JVM directory shows up as the version
+  // detection's failure.
+  auto path = env.find("PATH");
+  Result<std::string> java = JavaPath(options, path == env.end() ? nullptr : &path->second);
+  if (java.err) return java.err;
 
   // A jvm.config option this Java rejects must not hide its version; the
   // option still goes on the command line, where Java reports it properly.
-  Result<std::string> version = DetectJvmVersion(java, options.JvmConfig);
+  Result<std::string> version = DetectJvmVersion(java.value, options.JvmConfig);
   if (version.err) {
-    version = DetectJvmVersion(java, {});
+    version = DetectJvmVersion(java.value, {});
     if (version.err) return version.err;
   }
 
@@ -321,7 +409,7 @@ Result<JavaCommand> JavaExecution(const Options& options, bool daemon,
     properties["secretsConfig"] = options.SecretsConfigPath;
 
   std::vector<std::string> argv;
-  argv.push_back(java);
+  argv.push_back(java.value);
   argv.push_back("-cp");
   // Java expands the class-path wildcard itself; it must arrive unexpanded.
   argv.push_back(JoinPath({options.InstallPath, "lib", "*"}));

@@ -74,6 +74,27 @@ errors::Result<std::vector<std::string>> MainArgs(const Options& options);
 errors::Result<std::string> DetectJvmVersion(
     const std::string& java, const std::vector<std::string>& jvm_options);
 
+// What a restart checks of the Java command it is about to start while the
+// server it replaces still runs, so that a command that could not start
+// leaves that server running: the `java` that JavaExecution would run (PATH
+// from this process's environment) exists, is a regular file and may be
+// executed; it runs with ProbeJvmOptions of the jvm.config lines and
+// "-version" as DetectJvmVersion does, but in the data directory (where the
+// server's Java will run; the current one when it does not exist) and with
+// JAVA_TOOL_OPTIONS and JDK_JAVA_OPTIONS removed from its environment; and
+// MainArgs can be read. The first failure comes back: "java is not
+// installed", "java cannot be run: stat PATH: REASON" (or "exec PATH:
+// permission denied"), DetectJvmVersion's or MainArgs's, with no second
+// try of the version run.
+errors::Error ProbeJavaCommand(const Options& options);
+
+// The jvm.config lines for ProbeJavaCommand's version run: in order,
+// without those that make Java bind, write or run code beside the running
+// server (-javaagent:, -agentlib:, -agentpath: and its older form -Xrun,
+// -D..., -Xlog..., -Xloggc:, -XX:StartFlightRecording..., -XX:+LogVMOutput,
+// -XX:LogFile=), then "-XX:-AlwaysPreTouch".
+std::vector<std::string> ProbeJvmOptions(const std::vector<std::string>& jvm_config);
+
 // The version text of `java -version` output: after the leftmost
 // `version "` that is followed later on the same line by another double
 // quote, up to the last double quote of that line. Only a line feed ends a

@@ -855,6 +855,139 @@ TEST_F(JavaExecutionTest, OwnEnvironmentOverloadLeavesProcessEnvironmentAlone) {
   EXPECT_EQ(options_.JvmConfig, before.JvmConfig);
 }
 
+// ---------------------------------------------------------------------------
+// The probe of a restart's command, made beside the running server.
+
+TEST(ProbeJvmOptionsTest, LeavesOutWhatActsBesideTheServer) {
+  const struct {
+    Strings jvm_config;
+    Strings probe;
+  } cases[] = {
+      {{}, {"-XX:-AlwaysPreTouch"}},
+      {{"-Xmx4G", "-XX:+UseG1GC", "-XX:+NoSuchOption", "--add-opens=a/b=ALL-UNNAMED"},
+       {"-Xmx4G", "-XX:+UseG1GC", "-XX:+NoSuchOption", "--add-opens=a/b=ALL-UNNAMED",
+        "-XX:-AlwaysPreTouch"}},
+      {{"-javaagent:/opt/agent.jar=port=9404", "-agentlib:jdwp=transport=dt_socket,server=y",
+        "-agentpath:/opt/libagent.so", "-Xrunjdwp:transport=dt_socket,server=y",
+        "-Dcom.sun.management.jmxremote.port=9010", "-D", "-Xlog:gc*:file=var/log/gc.log",
+        "-Xlog", "-Xloggc:var/log/gc.log", "-XX:StartFlightRecording=filename=rec.jfr",
+        "-XX:StartFlightRecording", "-XX:+LogVMOutput", "-XX:LogFile=var/log/vm.log"},
+       {"-XX:-AlwaysPreTouch"}},
+      // Only those: their look-alikes stay.
+      {{"-XX:-LogVMOutput", "-XX:+UnlockDiagnosticVMOptions", "-XX:+AlwaysPreTouch",
+        "-XX:FlightRecorderOptions=stackdepth=96", "-javaagent", "-Xss1m", "-d64", "-XX:+Xlog"},
+       {"-XX:-LogVMOutput", "-XX:+UnlockDiagnosticVMOptions", "-XX:+AlwaysPreTouch",
+        "-XX:FlightRecorderOptions=stackdepth=96", "-javaagent", "-Xss1m", "-d64", "-XX:+Xlog",
+        "-XX:-AlwaysPreTouch"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ProbeJvmOptions(c.jvm_config), c.probe) << Join(c.jvm_config);
+  }
+}
+
+class ProbeJavaCommandTest : public JavaExecutionTest {
+ protected:
+  void SetUp() override {
+    JavaExecutionTest::SetUp();
+    record_ = tmp_.Sub("record");
+    MakeDir(record_);
+    data_ = tmp_.Sub("data");
+    MakeDir(data_);
+    options_.DataDir = data_;
+  }
+
+  // A java that records how it was run, then answers as a JVM does.
+  void InstallRecordingJava() {
+    WriteFile(java_,
+              "#!/bin/sh\n"
+              "printf '%s\\n' \"$@\" >" + record_ + "/argv\n"
+              "env >" + record_ + "/env\n"
+              "pwd -P >" + record_ + "/cwd\n"
+              "echo 'openjdk version \"17.0.15\" 2025-04-15' >&2\n",
+              0755);
+  }
+
+  std::string record_;
+  std::string data_;
+};
+
+TEST_F(ProbeJavaCommandTest, RunsTheVersionInTheDataDirWithoutTheOptionVariables) {
+  InstallRecordingJava();
+  ScopedEnv tool("JAVA_TOOL_OPTIONS", "-javaagent:/opt/agent.jar");
+  ScopedEnv jdk("JDK_JAVA_OPTIONS", "-Dx=1");
+  ScopedEnv marker("PROBE_TEST_MARKER", "kept");
+  options_.JvmConfig = {"-Xmx64m", "-javaagent:/opt/agent.jar", "-Dport=1", "-XX:+UseSerialGC",
+                        "-Xlog:gc:file=gc.log"};
+  options_.JvmOptions = {"-Xss1m"};
+  const Options before = options_;
+  EXPECT_EQ(ProbeJavaCommand(options_).Message(), "");
+  EXPECT_EQ(ReadFile(record_ + "/argv"),
+            "-Xmx64m\n-XX:+UseSerialGC\n-XX:-AlwaysPreTouch\n-version\n");
+  const std::string env = ReadFile(record_ + "/env");
+  EXPECT_EQ(env.find("JAVA_TOOL_OPTIONS"), std::string::npos) << env;
+  EXPECT_EQ(env.find("JDK_JAVA_OPTIONS"), std::string::npos) << env;
+  EXPECT_NE(env.find("PROBE_TEST_MARKER=kept\n"), std::string::npos) << env;
+  EXPECT_EQ(ReadFile(record_ + "/cwd"), data_ + "\n");
+  EXPECT_EQ(options_.JvmConfig, before.JvmConfig);
+  // This process's own environment keeps them.
+  EXPECT_STREQ(getenv("JAVA_TOOL_OPTIONS"), "-javaagent:/opt/agent.jar");
+
+  // Without a data directory yet, where the launcher stands.
+  options_.DataDir = tmp_.Sub("no-data-yet");
+  ScopedChdir cd(etc_);
+  EXPECT_EQ(ProbeJavaCommand(options_).Message(), "");
+  EXPECT_EQ(ReadFile(record_ + "/cwd"), etc_ + "\n");
+}
+
+TEST_F(ProbeJavaCommandTest, Failures) {
+  MakeDir(tmp_.Sub("dirjdk"));
+  MakeDir(tmp_.Sub("dirjdk/bin"));
+  MakeDir(tmp_.Sub("dirjdk/bin/java"));
+  MakeDir(tmp_.Sub("plainjdk"));
+  MakeDir(tmp_.Sub("plainjdk/bin"));
+  WriteFile(tmp_.Sub("plainjdk/bin/java"), "#!/bin/sh\n", 0644);
+  const std::string jdk = tmp_.Sub("jdk");
+  const std::string main_args = etc_ + "/main.args";
+  const struct Case {
+    std::string what;
+    std::string jvm_dir;
+    Strings jvm_config;
+    std::optional<std::string> reject;  // the option the java rejects
+    std::optional<std::string> path;    // PATH, for an empty jvm_dir
+    bool main_args_dir;
+    std::string want;  // "" for success
+  } cases[] = {
+      {"the java in use", jdk, {"-Xmx64m"}, std::nullopt, std::nullopt, false, ""},
+      {"a rejected option", jdk, {"-Xmx64m", "-XX:+NoSuchOption"}, "-XX:+NoSuchOption",
+       std::nullopt, false, "could not exec java to determine jvm version: exit status 1"},
+      // Left out of the probe: the server's own start reports it.
+      {"a rejected agent", jdk, {"-javaagent:/missing.jar"}, "-javaagent:/missing.jar",
+       std::nullopt, false, ""},
+      {"no java", tmp_.Sub("nojdk"), {}, std::nullopt, std::nullopt, false,
+       "java cannot be run: stat " + tmp_.Sub("nojdk/bin/java") + ": no such file or directory"},
+      {"a directory", tmp_.Sub("dirjdk"), {}, std::nullopt, std::nullopt, false,
+       "java cannot be run: exec " + tmp_.Sub("dirjdk/bin/java") + ": permission denied"},
+      {"not executable", tmp_.Sub("plainjdk"), {}, std::nullopt, std::nullopt, false,
+       "java cannot be run: exec " + tmp_.Sub("plainjdk/bin/java") + ": permission denied"},
+      {"java from PATH", "", {}, std::nullopt, "/nonexistent:" + jdk + "/bin", false, ""},
+      {"none in PATH", "", {}, std::nullopt, "/nonexistent", false, "java is not installed"},
+      {"PATH unset", "", {}, std::nullopt, std::nullopt, false, "java is not installed"},
+      {"main.args unreadable", jdk, {}, std::nullopt, std::nullopt, true,
+       "main args file cannot be read: read " + main_args + ": is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv reject("FAKE_JAVA_REJECT", c.reject);
+    ScopedEnv path("PATH", c.path);
+    options_.JvmDir = c.jvm_dir;
+    options_.JvmConfig = c.jvm_config;
+    if (c.main_args_dir) MakeDir(main_args);
+    errors::Error err = ProbeJavaCommand(options_);
+    if (c.main_args_dir) rmdir(main_args.c_str());
+    EXPECT_EQ(err.Message(), c.want);
+  }
+}
+
 // The real JVMs of this machine accept what the launcher builds: the whole
 // command line and environment, with "-version" in place of the main class.
 void ExpectRealJvmAccepts(Options options, const std::string& jdk,

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
 
 #include "fd/fd.h"
 #include "text/strings.h"
@@ -43,12 +45,9 @@ namespace {
 
 constexpr size_t kMaxQuoted = 300;
 
-bool Blank(std::string_view line) {
-  for (char c : line) {
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\f' && c != '\v') return false;
-  }
-  return true;
-}
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+
+bool Blank(std::string_view line) { return std::all_of(line.begin(), line.end(), IsSpace); }
 
 bool StartsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
@@ -71,9 +70,78 @@ std::string_view Cut(std::string_view line) {
   return line.substr(0, n);
 }
 
+// The lines with which the JVM gives up after it has said why, on the
+// line before or after: never the reason itself.
+bool JvmFarewell(std::string_view line) {
+  return line == "Error: Could not create the Java Virtual Machine." ||
+         line == "Error: A fatal exception has occurred. Program will exit." ||
+         line == "Error occurred during initialization of VM";
+}
+
+bool IsAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// Whether `fn` holds for a word of `text`: a maximal run of ASCII letters
+// and digits, so "java.net.BindException:" holds java, net and
+// BindException.
+template <typename Fn>
+bool AnyWord(std::string_view text, Fn fn) {
+  size_t i = 0;
+  while (i < text.size()) {
+    if (!IsAlnum(text[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < text.size() && IsAlnum(text[end])) ++end;
+    if (fn(text.substr(i, end - i))) return true;
+    i = end;
+  }
+  return false;
+}
+
+// A log level that reports a failure: ERROR, SEVERE or FATAL as a word.
+bool HasLevelWord(std::string_view line) {
+  return AnyWord(line, [](std::string_view word) {
+    return word == "ERROR" || word == "SEVERE" || word == "FATAL";
+  });
+}
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// A line that names a throwable: a word ending in Exception or Error, or a
+// stack trace's "Caused by:". The words of a token (a run of non-blank
+// bytes) that begins with '-' belong to an option, not to a report: Tomcat
+// echoes "-XX:+ExitOnOutOfMemoryError" among its arguments at start-up.
+bool NamesAThrowable(std::string_view line) {
+  if (StartsWith(line, "Caused by:")) return true;
+  size_t i = 0;
+  while (i < line.size()) {
+    if (IsSpace(line[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < line.size() && !IsSpace(line[end])) ++end;
+    const std::string_view token = line.substr(i, end - i);
+    i = end;
+    if (token.front() == '-') continue;
+    if (AnyWord(token, [](std::string_view word) {
+          return EndsWith(word, "Exception") || EndsWith(word, "Error");
+        })) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::optional<std::string> QuotableLine(std::string_view bytes) {
+  std::vector<std::string_view> lines;
   while (!bytes.empty()) {
     const size_t lf = bytes.find('\n');
     std::string_view line = bytes.substr(0, lf);
@@ -81,21 +149,26 @@ std::optional<std::string> QuotableLine(std::string_view bytes) {
     if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') {
       line.remove_suffix(1);
     }
-    if (Blank(line) || StartsWith(line, "Picked up ") || StartsWith(line, "NOTE: Picked up ")) {
+    if (Blank(line) || StartsWith(line, "Picked up ") || StartsWith(line, "NOTE: Picked up ") ||
+        JvmFarewell(line)) {
       continue;
     }
-    std::string out;
-    for (char ch : Cut(line)) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (c < 0x20 || c == 0x7F || c == '\\') {
-        text::AppendHexEscape(&out, c);
-      } else {
-        out += ch;
-      }
-    }
-    return out;
+    lines.push_back(line);
   }
-  return std::nullopt;
+  if (lines.empty()) return std::nullopt;
+  auto chosen = std::find_if(lines.begin(), lines.end(), HasLevelWord);
+  if (chosen == lines.end()) chosen = std::find_if(lines.begin(), lines.end(), NamesAThrowable);
+  if (chosen == lines.end()) chosen = lines.begin();
+  std::string out;
+  for (char ch : Cut(*chosen)) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F || c == '\\') {
+      text::AppendHexEscape(&out, c);
+    } else {
+      out += ch;
+    }
+  }
+  return out;
 }
 
 }  // namespace launcher::process

@@ -45,6 +45,74 @@ TEST(QuotableLineTest, Table) {
   }
 }
 
+// Which line says why, among what real servers and the JVM write when they
+// end at once.
+TEST(QuotableLineTest, ChoosesTheErrorLine) {
+  const std::string vm_gone =
+      "Error: Could not create the Java Virtual Machine.\n"
+      "Error: A fatal exception has occurred. Program will exit.\n";
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> want;
+  } cases[] = {
+      // A level word first of all, even after a line that names an exception.
+      {"[main] INFO QuorumPeerConfig - Reading configuration from: etc/zoo.cfg\n"
+       "[main] WARN x - java.io.IOException seen\n"
+       "[main] ERROR ZooKeeperServerMain - Unexpected exception, exiting abnormally\n"
+       "java.net.BindException: Address already in use\n",
+       "[main] ERROR ZooKeeperServerMain - Unexpected exception, exiting abnormally"},
+      {"31-Dec-2026 INFO [main] Starting\nSEVERE: Failed to initialize component\n",
+       "SEVERE: Failed to initialize component"},
+      {"info\nlog4j:FATAL cannot start\n", "log4j:FATAL cannot start"},
+      {"info\n[ERROR] x\n", "[ERROR] x"},
+      {"first\nat_ERROR_level\n", "at_ERROR_level"},
+      // Only whole words, in capitals.
+      {"first\nERRORS were none\nerror: lower\nxERROR\nSEVEREly\n", "first"},
+      // Else a throwable's name, or a stack trace's cause.
+      {"2026-12-31 18:24:07.780:INFO::main: Logging initialized @323ms\n"
+       "java.io.IOException: Failed to bind to /127.0.0.1:8080\n"
+       "Caused by: java.net.BindException: Address already in use\n",
+       "java.io.IOException: Failed to bind to /127.0.0.1:8080"},
+      {"Starting\nException in thread \"main\" java.lang.Oops\n",
+       "Exception in thread \"main\" java.lang.Oops"},
+      {"Starting\njava.lang.OutOfMemoryError: Java heap space\n",
+       "java.lang.OutOfMemoryError: Java heap space"},
+      {"Starting\nCaused by: nothing named\n", "Caused by: nothing named"},
+      {"Starting\n  Caused by: indented\nExceptions are words too\n", "Starting"},
+      {"Starting\nErrorCount 3\nMyError2\nerror\n", "Starting"},
+      // An option is no report, wherever its token stands.
+      {"31-Dec-2026 INFO [main] Server version name: Apache Tomcat/10.1.60\n"
+       "31-Dec-2026 INFO [main] Command line argument: -XX:+ExitOnOutOfMemoryError\n"
+       "31-Dec-2026 INFO [main] Server.startup\n",
+       "31-Dec-2026 INFO [main] Server version name: Apache Tomcat/10.1.60"},
+      {"Starting\nCommand line argument: -XX:+ExitOnOutOfMemoryError\n"
+       "java.net.BindException: Address already in use\n",
+       "java.net.BindException: Address already in use"},
+      {"Starting\nargs -Dx=java.lang.SomeException\tx-Error\n",
+       "args -Dx=java.lang.SomeException\\x09x-Error"},
+      {"Starting\nargs -Dx=java.lang.SomeException\t-Error\n", "Starting"},
+      // The JVM's farewells are never the reason, not even as the first line.
+      {"Unrecognized VM option 'NoSuchOption'\n" + vm_gone,
+       "Unrecognized VM option 'NoSuchOption'"},
+      {"Error occurred during initialization of VM\n"
+       "The flag -XX:+UseG1GC can not be combined with -XX:ParallelGCThreads=0\n",
+       "The flag -XX:+UseG1GC can not be combined with -XX:ParallelGCThreads=0"},
+      {"Error occurred during initialization of VM\r\nToo small maximum heap\r\n",
+       "Too small maximum heap"},
+      {vm_gone, std::nullopt},
+      {"Error: Could not find or load main class Main\n"
+       "Caused by: java.lang.ClassNotFoundException: Main\n",
+       "Error: Could not find or load main class Main"},
+      // The same skipping, cut and escaping as for the first line.
+      {"Picked up JAVA_TOOL_OPTIONS: -XX:OnError=ERROR\nstarting\n", "starting"},
+      {"first\n\tERROR \\ " + std::string(400, 'x') + "\n",
+       "\\x09ERROR \\x5c " + std::string(300 - 9, 'x')},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(QuotableLine(c.bytes), c.want) << c.bytes;
+  }
+}
+
 class QuoteLauncherLogTest : public launcher::testing::TempDirTest {};
 
 TEST_F(QuoteLauncherLogTest, OnlyTheMarkedRegularFileFromItsOffset) {

@@ -188,8 +188,8 @@ class LookupTest(RecordingTestCase):
         for word in ("status", "stop", "kill", "start", "restart", "run"):
             with self.subTest(word):
                 status, out, err = self.launcher(word, prefix=["prlimit", "--nofile=%d" % limit])
-                # restart reads main.args before it stops anything, and
-                # meets the limit there first.
+                # restart checks more before it stops anything (the Java
+                # command, main.args), and may meet the limit there first.
                 self.assertEqual([status, out], [1, ""])
                 if word == "restart":
                     self.assertRegex(err, r"\AERROR: .*: too many open files\n\Z")

@@ -132,8 +132,8 @@ class MainArgsTest(unittest.TestCase):
         os.makedirs(main_args)
         r = self.inst.run("restart", text=False)
         self.assertEqual((r.returncode, r.stdout.decode(), r.stderr.decode()),
-                         (1, "", "ERROR: main args file cannot be read: read %s: is a directory\n"
-                          % main_args))
+                         (1, "", "ERROR: restart refused, pid %d left running: main args file "
+                          "cannot be read: read %s: is a directory\n" % (pid, main_args)))
         r = self.inst.run("status", text=False)
         self.assertEqual((r.returncode, r.stdout.decode()), (0, "INFO: Running as %d\n" % pid))
         os.rmdir(main_args)

@@ -231,10 +231,18 @@ class RaceTest(unittest.TestCase):
         pid = int(out.split()[-1])
         reap(pid)
         self.server_pid()
-        status, out, err = self.launcher("restart",
-                                         env=self.env(FAKE_JAVA_VERSION_OUTPUT="garbage"))
+        # A java that answers no version is found before anything is stopped.
+        self.assertEqual(self.launcher("restart", env=self.env(FAKE_JAVA_VERSION_OUTPUT="garbage")),
+                         (1, "", "ERROR: restart refused, pid %d left running: unrecognized java "
+                                 "version output: garbage\n\n" % pid))
+        self.assertEqual(read_text(self.inst.pid_file), "%d\n" % pid)
+        # A missing agent only the copy meets, once the server has stopped.
+        agent = self.inst.path("bin", "linux-amd64", "missing.so")
+        write(self.inst.path("bin", "launcher.properties"),
+              "main-class=Main\nagent-name=missing.so\n")
+        status, out, err = self.launcher("restart")
         self.assertEqual((status, out), (1, "INFO: Stopped %d\n" % pid), err)
-        self.assertEqual(err, "ERROR: unrecognized java version output: garbage\n\n")
+        self.assertEqual(err, "ERROR: agent does not exist at location %s\n" % agent)
         self.assertEqual(read_text(self.inst.pid_file), "")
         self.assert_nothing_left()
 
