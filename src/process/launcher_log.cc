@@ -138,6 +138,43 @@ bool NamesAThrowable(std::string_view line) {
   return false;
 }
 
+// A stack-trace line below the exception it belongs to: "\tat …",
+// "\t... 12 more", "\tSuppressed: …", or a cause, "Caused by: …" (which
+// Tomcat's one-line format indents like the rest).
+bool InTrace(std::string_view line) {
+  return (!line.empty() && IsSpace(line[0])) || StartsWith(line, "Caused by:");
+}
+
+std::string_view TrimLeadingSpace(std::string_view line) {
+  while (!line.empty() && IsSpace(line[0])) line.remove_prefix(1);
+  return line;
+}
+
+// The line that names the cause of the failure `chosen` reports. Loggers
+// print an error's exception on the line after it (ZooKeeper's "ERROR …
+// Unexpected exception, exiting abnormally", then "java.net.BindException:
+// Address already in use"), and Java prints the root cause as the last
+// "Caused by:" of the trace below it (Jetty's PrivilegedActionException
+// and Tomcat's LifecycleException, each caused by a BindException): the
+// line an operator needs is that one.
+template <typename It>
+std::string_view RootCause(It chosen, It end) {
+  It next = std::next(chosen);
+  if (next != end && !HasLevelWord(*next) && !InTrace(*next) && NamesAThrowable(*next)) {
+    chosen = next++;
+  }
+  std::string_view cause = *chosen;
+  while (next != end && InTrace(*next)) {
+    const std::string_view trimmed = TrimLeadingSpace(*next++);
+    if (!StartsWith(trimmed, "Caused by:")) continue;
+    cause = trimmed;
+    // Jetty's logger ends the line after "Caused by: " and names the
+    // cause on the next one.
+    if (Blank(trimmed.substr(10)) && next != end) cause = TrimLeadingSpace(*next++);
+  }
+  return cause;
+}
+
 }  // namespace
 
 std::optional<std::string> QuotableLine(std::string_view bytes) {
@@ -158,9 +195,10 @@ std::optional<std::string> QuotableLine(std::string_view bytes) {
   if (lines.empty()) return std::nullopt;
   auto chosen = std::find_if(lines.begin(), lines.end(), HasLevelWord);
   if (chosen == lines.end()) chosen = std::find_if(lines.begin(), lines.end(), NamesAThrowable);
-  if (chosen == lines.end()) chosen = lines.begin();
+  const std::string_view line =
+      chosen == lines.end() ? lines.front() : RootCause(chosen, lines.end());
   std::string out;
-  for (char ch : Cut(*chosen)) {
+  for (char ch : Cut(line)) {
     const auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7F || c == '\\') {
       text::AppendHexEscape(&out, c);

@@ -59,8 +59,33 @@ TEST(QuotableLineTest, ChoosesTheErrorLine) {
       {"[main] INFO QuorumPeerConfig - Reading configuration from: etc/zoo.cfg\n"
        "[main] WARN x - java.io.IOException seen\n"
        "[main] ERROR ZooKeeperServerMain - Unexpected exception, exiting abnormally\n"
-       "java.net.BindException: Address already in use\n",
-       "[main] ERROR ZooKeeperServerMain - Unexpected exception, exiting abnormally"},
+       "java.net.BindException: Address already in use\n"
+       "\tat sun.nio.ch.Net.bind0(Native Method)\n",
+       "java.net.BindException: Address already in use"},
+      // The exception an error line reports, then the root cause of its trace.
+      {"2026-12-31 21:08:37.969:WARN:oejx.XmlConfiguration:main: \n"
+       "java.security.PrivilegedActionException: java.io.IOException: Failed to bind\n"
+       "\tat java.base/java.security.AccessController.doPrivileged(AccessController.java:573)\n"
+       "Caused by: \n"
+       "java.io.IOException: Failed to bind to /127.0.0.1:51361\n"
+       "\tat org.eclipse.jetty.server.ServerConnector.open(ServerConnector.java:310)\n"
+       "Caused by: \n"
+       "java.net.BindException: Address already in use\n"
+       "\tat java.base/sun.nio.ch.Net.bind0(Native Method)\n"
+       "2026-12-31 21:08:37.970:INFO:oejs.Server:main: Stopped\n",
+       "java.net.BindException: Address already in use"},
+      {"[main] ERROR x - Unexpected exception\n[main] ERROR y - shutting down\n",
+       "[main] ERROR x - Unexpected exception"},
+      {"31-Dec-2026 SEVERE [main] LifecycleBase Failed to initialize component\n"
+       "\torg.apache.catalina.LifecycleException: Protocol handler initialization failed\n"
+       "\t\tat org.apache.catalina.connector.Connector.initInternal(Connector.java:1011)\n"
+       "\tCaused by: java.io.IOException: wrapped\n"
+       "\t\t... 12 more\n"
+       "\tCaused by: java.net.BindException: Address already in use\n"
+       "\t\tat sun.nio.ch.Net.bind0(Native Method)\n"
+       "31-Dec-2026 INFO [main] next\n"
+       "Caused by: later, not part of the trace\n",
+       "Caused by: java.net.BindException: Address already in use"},
       {"31-Dec-2026 INFO [main] Starting\nSEVERE: Failed to initialize component\n",
        "SEVERE: Failed to initialize component"},
       {"info\nlog4j:FATAL cannot start\n", "log4j:FATAL cannot start"},
@@ -72,7 +97,7 @@ TEST(QuotableLineTest, ChoosesTheErrorLine) {
       {"2026-12-31 18:24:07.780:INFO::main: Logging initialized @323ms\n"
        "java.io.IOException: Failed to bind to /127.0.0.1:8080\n"
        "Caused by: java.net.BindException: Address already in use\n",
-       "java.io.IOException: Failed to bind to /127.0.0.1:8080"},
+       "Caused by: java.net.BindException: Address already in use"},
       {"Starting\nException in thread \"main\" java.lang.Oops\n",
        "Exception in thread \"main\" java.lang.Oops"},
       {"Starting\njava.lang.OutOfMemoryError: Java heap space\n",
@@ -102,7 +127,7 @@ TEST(QuotableLineTest, ChoosesTheErrorLine) {
       {vm_gone, std::nullopt},
       {"Error: Could not find or load main class Main\n"
        "Caused by: java.lang.ClassNotFoundException: Main\n",
-       "Error: Could not find or load main class Main"},
+       "Caused by: java.lang.ClassNotFoundException: Main"},
       // The same skipping, cut and escaping as for the first line.
       {"Picked up JAVA_TOOL_OPTIONS: -XX:OnError=ERROR\nstarting\n", "starting"},
       {"first\n\tERROR \\ " + std::string(400, 'x') + "\n",

@@ -105,9 +105,9 @@ class ZooKeeperTest(QuotedReasonTest, unittest.TestCase):
         self.inst.write("etc/main.args", "etc/zoo.cfg\n")
 
     def reason(self, port):
-        # Its first ERROR line; the BindException follows on the next.
-        return (r"\A\[main\] ERROR org\.apache\.zookeeper\.server\.ZooKeeperServerMain - "
-                r"Unexpected exception, exiting abnormally\Z")
+        # The exception its ERROR line ("Unexpected exception, exiting
+        # abnormally") reports, on the line after it.
+        return r"\Ajava\.net\.BindException: Address already in use\Z"
 
 
 class JettyTest(QuotedReasonTest, unittest.TestCase):
@@ -123,10 +123,10 @@ class JettyTest(QuotedReasonTest, unittest.TestCase):
                                          "jetty.http.port=%d\n" % port)
 
     def reason(self, port):
-        # Jetty logs no level word for it: the first exception, whose
-        # causes follow on the next lines.
-        return (r"\Ajava\.security\.PrivilegedActionException: java\.io\.IOException: "
-                r"Failed to bind to /127\.0\.0\.1:%d\Z" % port)
+        # Jetty logs no level word for it: the first exception is a
+        # PrivilegedActionException, and the last cause of its trace (on the
+        # line after Jetty's "Caused by: ") the BindException.
+        return r"\Ajava\.net\.BindException: Address already in use\Z"
 
 
 if __name__ == "__main__":
