@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "directory/account.h"
+#include "directory/governed.h"
 #include "text/unicode.h"
 
 namespace launcher::properties {
@@ -238,8 +240,24 @@ Result<Map> Load(directory::File& stream) {
   }
 }
 
-Result<Map> LoadFile(directory::Filesystem& fs, const std::string& path) {
+Result<std::unique_ptr<directory::File>> OpenConfigFile(directory::Filesystem& fs,
+                                                        const std::string& path) {
   Result<std::unique_ptr<directory::File>> file = fs.Open(path);
+  if (file.err) return file;
+  Result<directory::FileInfo> info = file.value->Stat();
+  if (info.err) return info.err;
+  if (directory::RunsAsRoot()) {
+    if (Error err = directory::JudgeRootOnly(path, path, info.value.uid, info.value.gid,
+                                             info.value.mode)) {
+      return err;
+    }
+  }
+  if (!info.value.is_regular) return Error::New("open " + path + ": not a regular file");
+  return file;
+}
+
+Result<Map> LoadFile(directory::Filesystem& fs, const std::string& path) {
+  Result<std::unique_ptr<directory::File>> file = OpenConfigFile(fs, path);
   if (file.err) return file.err;
   Result<Map> map = Load(*file.value);
   // Everything needed has been read; a failing close changes nothing.
@@ -249,7 +267,7 @@ Result<Map> LoadFile(directory::Filesystem& fs, const std::string& path) {
 
 Result<std::vector<std::string>> LoadLines(directory::Filesystem& fs,
                                            const std::string& path) {
-  Result<std::unique_ptr<directory::File>> file = fs.Open(path);
+  Result<std::unique_ptr<directory::File>> file = OpenConfigFile(fs, path);
   if (file.err) return file.err;
   internal::lineReader reader(*file.value);
   Result<std::vector<std::string>> lines = reader.readLines();
@@ -286,7 +304,7 @@ Result<Map> Parse(const std::vector<std::string>& values) {
 
 Result<size_t> FindNulLine(directory::Filesystem& fs, const std::string& path,
                            std::vector<std::string>* lines) {
-  Result<std::unique_ptr<directory::File>> file = fs.Open(path);
+  Result<std::unique_ptr<directory::File>> file = OpenConfigFile(fs, path);
   if (file.err) return file.err;
   internal::lineReader reader(*file.value);
   Result<size_t> found = size_t{0};

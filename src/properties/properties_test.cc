@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -59,6 +60,9 @@ class FakeFile : public directory::File {
     if (fail) return Result<size_t>(k, failure_);
     return k;
   }
+  // A regular file of root's, unless a test says otherwise.
+  Result<directory::FileInfo> Stat() override { return info_; }
+  void SetInfo(directory::FileInfo info) { info_ = info; }
   Error Close() override {
     ++probe_->closes;
     return close_failure_;
@@ -73,6 +77,7 @@ class FakeFile : public directory::File {
   Error failure_;
   size_t bytes_with_failure_ = 0;
   Error close_failure_;
+  directory::FileInfo info_{S_IFREG | 0644, false, true, 0, 0};
 };
 
 // Chunk sizes that put every byte at a read boundary somewhere, plus the
