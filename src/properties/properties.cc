@@ -245,14 +245,17 @@ Result<std::unique_ptr<directory::File>> OpenConfigFile(directory::Filesystem& f
   Result<std::unique_ptr<directory::File>> file = fs.Open(path);
   if (file.err) return file;
   Result<directory::FileInfo> info = file.value->Stat();
-  if (info.err) return info.err;
-  if (directory::RunsAsRoot()) {
-    if (Error err = directory::JudgeRootOnly(path, path, info.value.uid, info.value.gid,
-                                             info.value.mode)) {
-      return err;
-    }
+  Error refused = info.err;
+  if (!refused && directory::RunsAsRoot()) {
+    refused = directory::JudgeRootOnly(path, path, info.value.uid, info.value.gid, info.value.mode);
   }
-  if (!info.value.is_regular) return Error::New("open " + path + ": not a regular file");
+  if (!refused && !info.value.is_regular) {
+    refused = Error::New("open " + path + ": not a regular file");
+  }
+  if (refused) {
+    file.value->Close().IgnoreError();
+    return refused;
+  }
   return file;
 }
 
