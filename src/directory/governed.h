@@ -106,8 +106,10 @@ struct RootOnlyPath {
 };
 // Fails with the first violation, or with "open PATH: reason" (carrying
 // the errno, ENOENT for a missing file) when the file cannot be reached:
-// one that does not exist is missing, wherever it would lie. Also the
-// walk's own "lstat PATH: too many levels of symbolic links". Only looks.
+// one that does not exist is missing, wherever it would lie; too many
+// links also read as the open's "open PATH: too many levels of symbolic
+// links", and a link that cannot be read is "readlink LINK: reason". Only
+// looks.
 errors::Result<RootOnlyPath> WalkRootOnly(const std::string& path);
 
 // The verdict on one component of the file `path` with the given owner,
