@@ -4,6 +4,7 @@
 #ifndef LAUNCHER_FUZZ_FUZZ_SUPPORT_H_
 #define LAUNCHER_FUZZ_FUZZ_SUPPORT_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
@@ -76,6 +77,9 @@ class MemoryFile : public directory::File {
     std::memcpy(buf, data_.data() + pos_, k);
     pos_ += k;
     return k;
+  }
+  errors::Result<directory::FileInfo> Stat() override {
+    return directory::FileInfo{S_IFREG | 0644, false, true, 0, 0};
   }
   errors::Error Close() override { return {}; }
 

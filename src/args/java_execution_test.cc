@@ -1,6 +1,7 @@
 #include "args/java_execution.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -786,7 +787,10 @@ TEST_F(JavaExecutionTest, MainArgsThatCannotBeUsedFailBeforeJavaRuns) {
        main_args + ": line 6 holds a NUL byte"},
       {"a directory",
        [&] { MakeDir(main_args); },
-       "main args file cannot be read: read " + main_args + ": is a directory"},
+       "main args file cannot be read: open " + main_args + ": not a regular file"},
+      {"a FIFO, which would hold the reader for good",
+       [&] { ASSERT_EQ(mkfifo(main_args.c_str(), 0644), 0); },
+       "main args file cannot be read: open " + main_args + ": not a regular file"},
       {"a link loop",
        [&] { ASSERT_EQ(symlink("main.args", main_args.c_str()), 0); },
        "main args file cannot be read: open " + main_args +

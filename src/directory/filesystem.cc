@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "directory/account.h"
+#include "directory/governed.h"
 #include "directory/utils.h"
 #include "fd/fd.h"
 
@@ -13,18 +15,36 @@ namespace launcher::directory {
 using errors::Error;
 using errors::Result;
 
-Result<FileInfo> OsFilesystem::Stat(const std::string& path) {
-  struct stat st;
-  if (stat(path.c_str(), &st) != 0) return Error::Path("stat", path, errno);
+namespace {
+
+FileInfo InfoOf(const struct stat& st) {
   FileInfo info;
   info.mode = st.st_mode;
   info.is_dir = S_ISDIR(st.st_mode);
   info.is_regular = S_ISREG(st.st_mode);
+  info.uid = st.st_uid;
+  info.gid = st.st_gid;
   return info;
 }
 
+}  // namespace
+
+Result<FileInfo> OsFilesystem::Stat(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return Error::Path("stat", path, errno);
+  return InfoOf(st);
+}
+
 Result<std::unique_ptr<File>> OsFilesystem::Open(const std::string& path) {
-  const int fd = fd::Open(path, O_RDONLY | O_CLOEXEC);
+  std::string target = path;
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (RunsAsRoot()) {
+    Result<RootOnlyPath> walked = WalkRootOnly(path);
+    if (walked.err) return walked.err;
+    target = std::move(walked.value.resolved);
+    if (!walked.value.descriptor_link) flags |= O_NOFOLLOW;
+  }
+  const int fd = fd::Open(target, flags);
   if (fd < 0) return Error::Path("open", path, errno);
   return std::unique_ptr<File>(new FdFile(fd, path));
 }
@@ -40,6 +60,12 @@ Result<size_t> FdFile::Read(char* buf, size_t n) {
   const ssize_t got = fd::Read(fd_, buf, n);
   if (got < 0) return Error::Path("read", path_, errno);
   return static_cast<size_t>(got);
+}
+
+Result<FileInfo> FdFile::Stat() {
+  struct stat st;
+  if (fstat(fd_, &st) != 0) return Error::Path("fstat", path_, errno);
+  return InfoOf(st);
 }
 
 Error FdFile::Close() {

@@ -1,7 +1,10 @@
 #include "directory/governed.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,8 +89,7 @@ Result<int> OpenOwnedParent(const Account& account, const std::string& path,
 
 // Gives the root-owned single-link regular file at `resolved` to `account`,
 // and returns it opened with `flags`; -1 when there is no such file there.
-int Heal(const Account& account, const std::string& path, const std::string& resolved,
-         int flags) {
+int Heal(const Account& account, const std::string& path, const std::string& resolved, int flags) {
   Result<int> dir = OpenOwnedParent(account, path, resolved);
   if (dir.err) return -1;
   const int fd = fd::OpenAt(dir.value, Base(resolved).c_str(),
@@ -148,20 +150,50 @@ Result<int> OpenByDescriptor(const Account& account, const std::string& path,
   return out;
 }
 
-}  // namespace
+// Where a walk ended: the deepest component that exists, the path with
+// what is missing below it added, and why the lookup stopped short of the
+// last component (0 when it reached it).
+struct WalkEnd {
+  std::string existing;
+  std::string resolved;
+  int lookup_errno = 0;
+  // The last component is a descriptor link of /proc (see WalkRootOnly).
+  bool descriptor_link = false;
+};
 
-Error CannotActAsOwner(const std::string& path) {
-  return Error::Wrap("cannot act as the owner of '" + path + "'", Error::FromErrno(EPERM));
+// A link of /proc/PID/fd (or of a task's fd directory): it names an open
+// descriptor, which the kernel follows whatever the link's text says.
+bool IsDescriptorLink(const std::string& dir) {
+  if (Base(dir) != "fd") return false;
+  struct statfs fs;
+  return statfs(dir.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
-Result<Governed> Govern(const std::string& path, bool follow_last) {
+// How a walk goes.
+struct WalkRules {
+  // A link as the last component is followed.
+  bool follow_last = true;
+  // A descriptor link of /proc ends the walk as the last component.
+  bool descriptor_links = false;
+  // The last component is judged whatever it is, not only as a directory
+  // or a link.
+  bool judge_last = false;
+};
+
+// Walks `path` (made absolute) from "/" one component at a time, following
+// links as a lookup would, and hands "/", every directory entered (".."
+// included) and every link followed to `enter`, whose failure ends the
+// walk. Fails with "lstat PATH: too many levels of symbolic links" after
+// kMaxLinks links, or when "/" or a link cannot be read.
+template <typename Enter>
+Result<WalkEnd> Walk(const std::string& path, const WalkRules& rules, Enter&& enter) {
   const std::string absolute = absFile(path);
-  Judge judge(path);
   std::deque<std::string> todo = Components(absolute);
   std::string current = "/";
+  WalkEnd end;
   struct stat st;
   if (lstat("/", &st) != 0) return Error::Path("lstat", "/", errno);
-  if (Error err = judge.Enter("/", st)) return err;
+  if (Error err = enter("/", st)) return err;
   int links = 0;
   while (!todo.empty()) {
     std::string name = std::move(todo.front());
@@ -170,24 +202,31 @@ Result<Governed> Govern(const std::string& path, bool follow_last) {
       // Going up enters the parent as much as going down enters a child.
       const std::string up = Dir(current);
       if (lstat(up.c_str(), &st) != 0) return Error::Path("lstat", up, errno);
-      if (Error err = judge.Enter(up, st)) return err;
+      if (Error err = enter(up, st)) return err;
       current = up;
       continue;
     }
     const std::string next = Child(current, name);
     if (lstat(next.c_str(), &st) != 0) {
-      // Missing, or not reachable: what the launcher creates from here on
-      // belongs to the account that governs so far, and the open itself
-      // reports anything else.
+      // Missing, or not reachable: what is created from here on belongs
+      // to whoever governs so far, and an open reports anything else.
+      end.lookup_errno = errno;
       todo.push_front(std::move(name));
       break;
     }
     if (S_ISLNK(st.st_mode)) {
-      if (todo.empty() && !follow_last) {
+      if (todo.empty() && !rules.follow_last) {
         current = next;
         break;
       }
-      if (Error err = judge.Enter(next, st)) return err;
+      if (Error err = enter(next, st)) return err;
+      if (rules.descriptor_links && IsDescriptorLink(current)) {
+        current = next;
+        end.descriptor_link = true;
+        // What such a link names cannot be looked up by name below it.
+        if (!todo.empty()) end.lookup_errno = ENOTDIR;
+        break;
+      }
       if (++links > kMaxLinks) return Error::Path("lstat", path, ELOOP);
       std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
       for (;;) {
@@ -204,20 +243,102 @@ Result<Governed> Govern(const std::string& path, bool follow_last) {
       if (!target.empty() && target[0] == '/') {
         current = "/";
         if (lstat("/", &st) != 0) return Error::Path("lstat", "/", errno);
-        if (Error err = judge.Enter("/", st)) return err;
+        if (Error err = enter("/", st)) return err;
       }
       continue;
     }
     current = next;
-    if (!S_ISDIR(st.st_mode)) break;
-    if (Error err = judge.Enter(next, st)) return err;
+    if (!S_ISDIR(st.st_mode)) {
+      if (!todo.empty()) {
+        end.lookup_errno = ENOTDIR;
+      } else if (rules.judge_last) {
+        if (Error err = enter(next, st)) return err;
+      }
+      break;
+    }
+    if (Error err = enter(next, st)) return err;
   }
+  end.existing = current;
+  end.resolved = current;
+  for (const std::string& name : todo) end.resolved = Child(end.resolved, name);
+  return end;
+}
+
+// Whether the directory `path` carries an access ACL. One that cannot be
+// read counts as one: it may grant anything.
+bool HasAccessAcl(const std::string& path) {
+  if (lgetxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) >= 0) return true;
+  return errno != ENODATA && errno != ENOTSUP;
+}
+
+}  // namespace
+
+Error CannotActAsOwner(const std::string& path) {
+  return Error::Wrap("cannot act as the owner of '" + path + "'", Error::FromErrno(EPERM));
+}
+
+Result<Governed> Govern(const std::string& path, bool follow_last) {
+  Judge judge(path);
+  WalkRules rules;
+  rules.follow_last = follow_last;
+  Result<WalkEnd> end = Walk(path, rules, [&](const std::string& component, const struct stat& st) {
+    return judge.Enter(component, st);
+  });
+  if (end.err) return end.err;
   Governed governed;
   governed.account = judge.account();
-  governed.existing = current;
-  governed.resolved = current;
-  for (const std::string& name : todo) governed.resolved = Child(governed.resolved, name);
+  governed.existing = std::move(end.value.existing);
+  governed.resolved = std::move(end.value.resolved);
   return governed;
+}
+
+Error JudgeRootOnly(const std::string& path, const std::string& component, uid_t uid, gid_t gid,
+                    mode_t mode) {
+  if (uid != 0) {
+    return Error::New("unsafe configuration '" + path + "': '" + component + "' belongs to " +
+                      UserName(uid));
+  }
+  if (S_ISLNK(mode) || (mode & (S_IWGRP | S_IWOTH)) == 0) return {};
+  if (S_ISDIR(mode)) {
+    // No one but its owner may rename or remove an entry of a sticky
+    // directory, and the next component must be root's like every other.
+    if ((mode & S_ISVTX) != 0) return {};
+    // Group 0 is root's own; an access ACL would show its mask in the
+    // group bits, and may grant writing to anyone.
+    if ((mode & S_IWOTH) == 0 && gid == 0 && !HasAccessAcl(component)) return {};
+  }
+  return Error::New("unsafe configuration '" + path + "': '" + component +
+                    "' may be written by its group or others");
+}
+
+Result<RootOnlyPath> WalkRootOnly(const std::string& path) {
+  // The first violation is kept while the walk goes on: only a file that
+  // exists can be refused for where it lies, and one that does not is
+  // simply missing.
+  Error violation;
+  WalkRules rules;
+  rules.descriptor_links = true;
+  rules.judge_last = true;
+  Result<WalkEnd> end = Walk(path, rules, [&](const std::string& component, const struct stat& st) {
+    if (violation.ok()) {
+      violation = JudgeRootOnly(path, component, st.st_uid, st.st_gid, st.st_mode);
+    }
+    return Error();
+  });
+  // A walk that the account's links sent astray (a loop) tells less than
+  // the account's link itself.
+  if (end.err) {
+    if (violation) return violation;
+    // As the open itself would have said.
+    if (end.err.Errno() == ELOOP) return Error::Path("open", path, ELOOP);
+    return end.err;
+  }
+  if (end.value.lookup_errno != 0) return Error::Path("open", path, end.value.lookup_errno);
+  if (violation) return violation;
+  RootOnlyPath out;
+  out.resolved = std::move(end.value.resolved);
+  out.descriptor_link = end.value.descriptor_link;
+  return out;
 }
 
 Result<int> OpenGoverned(const std::string& path, int flags, mode_t mode, Account* governor) {

@@ -1,5 +1,5 @@
 // Who governs a path that the launcher writes, and the operations done on
-// that verdict.
+// that verdict; and the walk that tells whether root may read a file.
 //
 // A root launcher beside a service account's data directory must not hand
 // the account's files to root, nor let the account steer root's writes
@@ -84,6 +84,45 @@ errors::Error RemoveAs(const Account& account, const std::string& path,
                        const std::string& resolved);
 errors::Error SymlinkAs(const Account& account, const std::string& target,
                         const std::string& link, const std::string& resolved);
+
+// What root reads must be root's alone, as sshd's StrictModes asks of
+// the files it trusts: an account that could write a configuration file,
+// or a directory or link on the way to it, could steer root (a data
+// directory in root's tree, a Java agent run as root, a line of
+// /etc/shadow quoted in an error).
+//
+// Where a file that root reads lies: the walk of Govern over `path`, links
+// followed, with "/", every directory and every link on the way judged by
+// JudgeRootOnly, and the file itself too. A descriptor link of /proc
+// (/dev/fd/N, /proc/self/fd/N) names an open descriptor rather than a
+// path: it is judged by its owner and ends the walk, and what it opens is
+// the caller's to judge, by fstat of what it opened.
+struct RootOnlyPath {
+  // The path with every link followed replaced by what it names, down to
+  // the file (or to the descriptor link): the open goes there, without
+  // following a last link, so that it reaches what was judged.
+  std::string resolved;
+  bool descriptor_link = false;
+};
+// Fails with the first violation, or with "open PATH: reason" (carrying
+// the errno, ENOENT for a missing file) when the file cannot be reached:
+// one that does not exist is missing, wherever it would lie; too many
+// links also read as the open's "open PATH: too many levels of symbolic
+// links", and a link that cannot be read is "readlink LINK: reason". Only
+// looks.
+errors::Result<RootOnlyPath> WalkRootOnly(const std::string& path);
+
+// The verdict on one component of the file `path` with the given owner,
+// group and st_mode: it must belong to root ("unsafe configuration
+// 'PATH': 'COMPONENT' belongs to NAME"), and nobody else may write it
+// ("... 'COMPONENT' may be written by its group or others"). A link's mode
+// means nothing. A directory that others may write counts as root's when
+// it has the sticky bit (only an entry's owner may replace it, and the
+// next component is judged like every other); one that only its group may
+// write, when that group is gid 0 and it carries no access ACL
+// (system.posix_acl_access, whose mask the group bits would show).
+errors::Error JudgeRootOnly(const std::string& path, const std::string& component, uid_t uid,
+                            gid_t gid, mode_t mode);
 
 // The "cannot act as the owner of 'PATH': operation not permitted" error
 // (errno EPERM).

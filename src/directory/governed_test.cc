@@ -4,10 +4,13 @@
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/xattr.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -152,6 +155,106 @@ TEST_F(GovernedTest, DirectoriesAndLinksAreTheAccounts) {
   EXPECT_EQ(OwnerOf(P("acct/sub/old")), kAccount);
   ASSERT_TRUE(MakeDirs(P("plain/a/b")).ok());
   EXPECT_EQ(OwnerOf(P("plain/a/b")), 0u);
+}
+
+// The ACL that lets kAccount write a directory of mode 0775 (its mask
+// shows as the group bits), in the kernel's xattr form.
+std::string AccountMayWriteAcl() {
+  struct Entry {
+    uint16_t tag, perm;
+    uint32_t id;
+  };
+  const uint32_t version = 2;
+  const Entry entries[] = {
+      {0x01, 7, static_cast<uint32_t>(-1)},  // the owner
+      {0x02, 7, kAccount},                   // a named user
+      {0x04, 5, static_cast<uint32_t>(-1)},  // the owning group
+      {0x10, 7, static_cast<uint32_t>(-1)},  // the mask
+      {0x20, 5, static_cast<uint32_t>(-1)},  // others
+  };
+  std::string out(reinterpret_cast<const char*>(&version), sizeof version);
+  out.append(reinterpret_cast<const char*>(entries), sizeof entries);
+  return out;
+}
+
+TEST_F(GovernedTest, WhatRootReadsMustBeRootsAlone) {
+  MakeFile("plain/f", 0644);
+  MakeFile("plain/group-writable", 0664);
+  MakeLink("f", "plain/acct-link");
+  ASSERT_EQ(lchown(P("plain/acct-link").c_str(), kAccount, kAccount), 0);
+  MakeLink("f", "plain/root-link");
+  MakeLink("loop", "plain/loop");
+  MakeDir("g0", 0775);  // group 0 may write it
+  MakeFile("g0/f", 0644);
+  MakeDir("gacct", 0775);
+  ASSERT_EQ(chown(P("gacct").c_str(), 0, kAccount), 0);
+  MakeFile("gacct/f", 0644);
+  MakeDir("others", 0757);
+  MakeFile("others/f", 0644);
+  MakeDir("sticky", 01777);
+  MakeFile("sticky/f", 0644);
+  MakeFile("sticky/theirs", 0644);
+  ASSERT_EQ(chown(P("sticky/theirs").c_str(), kAccount, kAccount), 0);
+  MakeFile("acct/sub/f", 0644);
+  const struct Case {
+    const char* path;
+    const char* want;  // the resolved path, or the error; "@" for the temporary directory
+  } cases[] = {
+      {"plain/f", "@/plain/f"},
+      {"plain/root-link", "@/plain/f"},
+      {"to-acct/../../plain/f",
+       "unsafe configuration '@/to-acct/../../plain/f': '@/acct' belongs to uid 54321"},
+      {"plain/acct-link",
+       "unsafe configuration '@/plain/acct-link': '@/plain/acct-link' belongs to uid 54321"},
+      {"acct/file", "unsafe configuration '@/acct/file': '@/acct' belongs to uid 54321"},
+      {"to-acct/f", "unsafe configuration '@/to-acct/f': '@/acct' belongs to uid 54321"},
+      {"plain/group-writable", "unsafe configuration '@/plain/group-writable': "
+                               "'@/plain/group-writable' may be written by its group or others"},
+      {"g0/f", "@/g0/f"},
+      {"gacct/f",
+       "unsafe configuration '@/gacct/f': '@/gacct' may be written by its group or others"},
+      {"others/f",
+       "unsafe configuration '@/others/f': '@/others' may be written by its group or others"},
+      {"sticky/f", "@/sticky/f"},
+      {"sticky/theirs",
+       "unsafe configuration '@/sticky/theirs': '@/sticky/theirs' belongs to uid 54321"},
+      // What does not exist is missing, wherever it would lie.
+      {"acct/missing", "open @/acct/missing: no such file or directory"},
+      {"plain/f/below", "open @/plain/f/below: not a directory"},
+      {"plain/loop", "open @/plain/loop: too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Result<RootOnlyPath> got = WalkRootOnly(P(c.path));
+    if (c.want[0] != '@') {
+      EXPECT_EQ(got.err.Message(), Sub(c.want));
+      continue;
+    }
+    ASSERT_TRUE(got.err.ok()) << got.err.Message();
+    EXPECT_EQ(got.value.resolved, Sub(c.want));
+    EXPECT_FALSE(got.value.descriptor_link);
+  }
+
+  // An access ACL may let anyone write where only group 0 seems to.
+  const std::string acl = AccountMayWriteAcl();
+  if (setxattr(P("g0").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0) {
+    EXPECT_EQ(WalkRootOnly(P("g0/f")).err.Message(),
+              Sub("unsafe configuration '@/g0/f': '@/g0' may be written by its group or others"));
+  } else {
+    ADD_FAILURE() << "no ACL on " << P("g0") << ": " << std::strerror(errno);
+  }
+}
+
+TEST_F(GovernedTest, ADescriptorLinkEndsTheWalk) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  const std::string fd = std::to_string(fds[0]);
+  Result<RootOnlyPath> got = WalkRootOnly("/dev/fd/" + fd);
+  close(fds[0]);
+  close(fds[1]);
+  ASSERT_TRUE(got.err.ok()) << got.err.Message();
+  EXPECT_EQ(got.value.resolved, "/proc/" + std::to_string(getpid()) + "/fd/" + fd);
+  EXPECT_TRUE(got.value.descriptor_link);
 }
 
 // Without CAP_SETUID and CAP_SETGID the ids cannot be switched: what is

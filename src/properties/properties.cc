@@ -5,6 +5,8 @@
 #include <memory>
 #include <utility>
 
+#include "directory/account.h"
+#include "directory/governed.h"
 #include "text/unicode.h"
 
 namespace launcher::properties {
@@ -306,8 +308,27 @@ Result<Map> Load(directory::File& stream) {
   return map;
 }
 
-Result<Map> LoadFile(directory::Filesystem& fs, const std::string& path) {
+Result<std::unique_ptr<directory::File>> OpenConfigFile(directory::Filesystem& fs,
+                                                        const std::string& path) {
   Result<std::unique_ptr<directory::File>> file = fs.Open(path);
+  if (file.err) return file;
+  Result<directory::FileInfo> info = file.value->Stat();
+  Error refused = info.err;
+  if (!refused && directory::RunsAsRoot()) {
+    refused = directory::JudgeRootOnly(path, path, info.value.uid, info.value.gid, info.value.mode);
+  }
+  if (!refused && !info.value.is_regular) {
+    refused = Error::New("open " + path + ": not a regular file");
+  }
+  if (refused) {
+    file.value->Close().IgnoreError();
+    return refused;
+  }
+  return file;
+}
+
+Result<Map> LoadFile(directory::Filesystem& fs, const std::string& path) {
+  Result<std::unique_ptr<directory::File>> file = OpenConfigFile(fs, path);
   if (file.err) return file.err;
   Result<Map> map = Load(*file.value);
   // Everything needed has been read; a failing close changes nothing.
@@ -317,7 +338,7 @@ Result<Map> LoadFile(directory::Filesystem& fs, const std::string& path) {
 
 Result<std::vector<std::string>> LoadLines(directory::Filesystem& fs,
                                            const std::string& path) {
-  Result<std::unique_ptr<directory::File>> file = fs.Open(path);
+  Result<std::unique_ptr<directory::File>> file = OpenConfigFile(fs, path);
   if (file.err) return file.err;
   internal::lineReader reader(*file.value);
   Result<std::vector<std::string>> lines = reader.readLines();
@@ -354,7 +375,7 @@ Result<Map> Parse(const std::vector<std::string>& values) {
 
 Result<size_t> FindNulLine(directory::Filesystem& fs, const std::string& path,
                            std::vector<std::string>* lines) {
-  Result<std::unique_ptr<directory::File>> file = fs.Open(path);
+  Result<std::unique_ptr<directory::File>> file = OpenConfigFile(fs, path);
   if (file.err) return file.err;
   internal::lineReader reader(*file.value);
   Result<size_t> found = size_t{0};

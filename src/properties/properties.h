@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,15 +30,28 @@ namespace launcher::properties {
 // Keys to values; a key given again replaces the earlier value.
 using Map = std::map<std::string, std::string>;
 
+// Opens the configuration file `path` through `fs` for reading, and
+// refuses what must not be read, judged by fstat of the opened file (so a
+// link, such as the ones of a Kubernetes ConfigMap, is judged by what it
+// names): as root, a file that is not root's alone (directory::
+// JudgeRootOnly; the Filesystem's open has judged the way to it); then
+// anything but a regular file, "open PATH: not a regular file" (a FIFO
+// would hold its reader for good, a device is no configuration). Failure:
+// the open's or fstat's failure unchanged, or one of those refusals. Costs
+// one open and one fstat. Every reader below opens its file through it;
+// so does any caller that only needs to know that the file could be read.
+errors::Result<std::unique_ptr<directory::File>> OpenConfigFile(directory::Filesystem& fs,
+                                                                const std::string& path);
+
 // Reads the properties in `stream` up to its end. An input without entries
 // gives an empty map. Failure: the stream's read error unchanged, or
 // "malformed \uxxxx encoding" for a bad \u escape anywhere in the input.
 // Does not close `stream`.
 errors::Result<Map> Load(directory::File& stream);
 
-// Opens `path` through `fs`, reads it with Load and closes it, whatever the
-// outcome; a failure to close is ignored. A failure to open is returned
-// unchanged.
+// Opens `path` with OpenConfigFile, reads it with Load and closes it,
+// whatever the outcome; a failure to close is ignored. A failure to open
+// is returned unchanged.
 errors::Result<Map> LoadFile(directory::Filesystem& fs,
                              const std::string& path);
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "directory/account.h"
 #include "directory/filesystem.h"
 #include "errors/error.h"
 #include "fake_filesystem.h"
@@ -59,6 +61,9 @@ class FakeFile : public directory::File {
     if (fail) return Result<size_t>(k, failure_);
     return k;
   }
+  // A regular file of root's, unless a test says otherwise.
+  Result<directory::FileInfo> Stat() override { return info_; }
+  void SetInfo(directory::FileInfo info) { info_ = info; }
   Error Close() override {
     ++probe_->closes;
     return close_failure_;
@@ -73,6 +78,7 @@ class FakeFile : public directory::File {
   Error failure_;
   size_t bytes_with_failure_ = 0;
   Error close_failure_;
+  directory::FileInfo info_{S_IFREG | 0644, false, true, 0, 0};
 };
 
 // Chunk sizes that put every byte at a read boundary somewhere, plus the
@@ -581,7 +587,76 @@ TEST_F(PropertiesFindNulLine, OpenAndReadFailuresUnchanged) {
   EXPECT_EQ(got.err.Message(), "open " + missing + ": no such file or directory");
   EXPECT_EQ(got.err.Errno(), ENOENT);
   got = FindNulLine(fs_, dir_);
-  EXPECT_EQ(got.err.Message(), "read " + dir_ + ": is a directory");
+  EXPECT_EQ(got.err.Message(), "open " + dir_ + ": not a regular file");
+}
+
+using PropertiesOpenConfigFile = FileTest;
+
+// What is not a regular file is refused before a byte is read, and a FIFO
+// that no one writes does not hold the reader: every reader comes back.
+TEST_F(PropertiesOpenConfigFile, RefusesWhatIsNotARegularFile) {
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string dir = dir_ + "/dir";
+  ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+  const std::string link = dir_ + "/link";
+  ASSERT_EQ(symlink("fifo", link.c_str()), 0);
+  for (const std::string& path : {fifo, dir, link, std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    // As root the ownership rule comes first, and others may write
+    // /dev/null.
+    const std::string want =
+        directory::RunsAsRoot() && path == "/dev/null"
+            ? "unsafe configuration '/dev/null': '/dev/null' may be written by its group or others"
+            : "open " + path + ": not a regular file";
+    EXPECT_EQ(OpenConfigFile(fs_, path).err.Message(), want);
+    EXPECT_EQ(LoadFile(fs_, path).err.Message(), want);
+    EXPECT_EQ(LoadLines(fs_, path).err.Message(), want);
+    EXPECT_EQ(FindNulLine(fs_, path).err.Message(), want);
+  }
+}
+
+// A regular file is judged by what the links name, as with a Kubernetes
+// ConfigMap's jvm.config -> ..data/jvm.config, ..data -> ..2024_01_01.
+TEST_F(PropertiesOpenConfigFile, LinksToARegularFileAreFollowed) {
+  ASSERT_EQ(mkdir((dir_ + "/..2024_01_01").c_str(), 0755), 0);
+  Write("..2024_01_01/jvm.config", "-Xmx1G\n");
+  ASSERT_EQ(symlink("..2024_01_01", (dir_ + "/..data").c_str()), 0);
+  ASSERT_EQ(symlink("..data/jvm.config", (dir_ + "/jvm.config").c_str()), 0);
+  Result<std::vector<std::string>> got = LoadLines(fs_, dir_ + "/jvm.config");
+  ASSERT_TRUE(got.err.ok()) << got.err.Message();
+  EXPECT_EQ(got.value, (std::vector<std::string>{"-Xmx1G"}));
+}
+
+TEST(PropertiesOpenConfigFileFake, JudgedByTheOpenedFile) {
+  const struct {
+    const char* name;
+    directory::FileInfo info;
+    bool as_root_only;
+    std::string want;  // "" for success
+  } cases[] = {
+      {"a regular file of root's", {S_IFREG | 0644, false, true, 0, 0}, false, ""},
+      {"a FIFO", {S_IFIFO | 0644, false, false, 0, 0}, false, "open /p: not a regular file"},
+      {"a socket", {S_IFSOCK | 0644, false, false, 0, 0}, false, "open /p: not a regular file"},
+      {"another user's FIFO, as root", {S_IFIFO | 0644, false, false, 54321, 0}, true,
+       "unsafe configuration '/p': '/p' belongs to uid 54321"},
+      {"a file its group may write, as root", {S_IFREG | 0664, false, true, 0, 0}, true,
+       "unsafe configuration '/p': '/p' may be written by its group or others"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.as_root_only && !directory::RunsAsRoot()) continue;
+    Probe probe;
+    FakeFilesystem fs;
+    auto file = std::make_unique<FakeFile>("a=1\n", 8192, &probe);
+    file->SetInfo(c.info);
+    fs.file = std::move(file);
+    Result<Map> got = LoadFile(fs, "/p");
+    EXPECT_EQ(got.err.Message(), c.want);
+    // Refused before anything is read, and closed all the same.
+    EXPECT_EQ(probe.requests.empty(), !c.want.empty());
+    EXPECT_EQ(probe.closes, 1);
+  }
 }
 
 TEST(PropertiesLoadFileFake, OpenFailureUnchanged) {

@@ -109,7 +109,7 @@ class MainArgsTest(unittest.TestCase):
     def test_a_file_that_cannot_be_read_stops_only_the_commands_that_start_java(self):
         main_args = self.inst.path("etc", "main.args")
         os.makedirs(main_args)
-        message = "ERROR: main args file cannot be read: read %s: is a directory\n" % main_args
+        message = "ERROR: main args file cannot be read: open %s: not a regular file\n" % main_args
         for word in ("run", "start"):
             with self.subTest(word):
                 r = self.inst.run(word, text=False)
@@ -133,7 +133,8 @@ class MainArgsTest(unittest.TestCase):
         r = self.inst.run("restart", text=False)
         self.assertEqual((r.returncode, r.stdout.decode(), r.stderr.decode()),
                          (1, "", "ERROR: restart refused, pid %d left running: main args file "
-                          "cannot be read: read %s: is a directory\n" % (pid, main_args)))
+                          "cannot be read: open %s: not a regular file
+" % (pid, main_args)))
         r = self.inst.run("status", text=False)
         self.assertEqual((r.returncode, r.stdout.decode()), (0, "INFO: Running as %d\n" % pid))
         os.rmdir(main_args)
