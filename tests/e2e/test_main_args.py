@@ -133,8 +133,7 @@ class MainArgsTest(unittest.TestCase):
         r = self.inst.run("restart", text=False)
         self.assertEqual((r.returncode, r.stdout.decode(), r.stderr.decode()),
                          (1, "", "ERROR: restart refused, pid %d left running: main args file "
-                          "cannot be read: open %s: not a regular file
-" % (pid, main_args)))
+                          "cannot be read: open %s: not a regular file\n" % (pid, main_args)))
         r = self.inst.run("status", text=False)
         self.assertEqual((r.returncode, r.stdout.decode()), (0, "INFO: Running as %d\n" % pid))
         os.rmdir(main_args)

@@ -144,7 +144,7 @@ class RestartCheckFakeJavaTest(unittest.TestCase):
             ("no java", self.inst.env(JAVA_HOME=None, PATH="/nonexistent"), None,
              "java is not installed"),
             ("main.args unreadable", None, lambda: os.makedirs(main_args),
-             "main args file cannot be read: read %s: is a directory" % main_args),
+             "main args file cannot be read: open %s: not a regular file" % main_args),
         )
         for what, env, spoil, cause in cases:
             with self.subTest(what):
