@@ -20,7 +20,6 @@
 #include "process/report_channel.h"
 #include "text/strings.h"
 
-extern char** environ;
 
 namespace launcher {
 

@@ -36,7 +36,10 @@ errors::Error start(process::LockablePidFile& pidFile, const args::Options& opti
 // of the entry point's final error.
 errors::Error startCopy(process::LockablePidFile& pidFile, const args::Options& options);
 
-// stop, then start.
+// stop, then start; but first, while nothing has been stopped yet, the
+// checks whose failure would leave the server down: the root policy, the
+// start-grace-ms value, main.args and, while a server runs, the new Java
+// command (CheckRestartCommand). A failure of those stops nothing.
 errors::Error restart(process::LockablePidFile& pidFile, const args::Options& options,
                       const std::vector<std::string>& argv);
 

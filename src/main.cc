@@ -49,10 +49,9 @@ Result<std::string> ExecutablePath() {
 // Opens the pid file into `pid_file`, which the caller keeps until the
 // process ends (its lock, if any, goes with the process), and runs the
 // handler of `command`.
-Error handleCommand(directory::Filesystem& fs, commands::Command command,
-                    const args::Options& options, const std::vector<std::string>& argv,
+Error handleCommand(commands::Command command, const args::Options& options,
+                    const std::vector<std::string>& argv,
                     std::unique_ptr<process::LockablePidFile>* pid_file) {
-  (void)fs;  // the handlers act on the operating system directly
   Result<std::unique_ptr<process::LockablePidFile>> opened = process::New(options.PidFile);
   if (opened.err) return opened.err;
   *pid_file = std::move(opened.value);
@@ -104,7 +103,7 @@ int Main(int argc, char** argv) {
     exitError(1, err);
   }
   std::unique_ptr<process::LockablePidFile> pid_file;
-  if (Error err = handleCommand(fs, command, options, all_args, &pid_file)) {
+  if (Error err = handleCommand(command, options, all_args, &pid_file)) {
     exitError(1, err);
   }
   return 0;

@@ -5,8 +5,6 @@
 
 #include <cerrno>
 
-#include "directory/account.h"
-#include "directory/governed.h"
 #include "directory/utils.h"
 #include "fd/fd.h"
 
@@ -36,17 +34,9 @@ Result<FileInfo> OsFilesystem::Stat(const std::string& path) {
 }
 
 Result<std::unique_ptr<File>> OsFilesystem::Open(const std::string& path) {
-  std::string target = path;
-  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  if (RunsAsRoot()) {
-    Result<RootOnlyPath> walked = WalkRootOnly(path);
-    if (walked.err) return walked.err;
-    target = std::move(walked.value.resolved);
-    if (!walked.value.descriptor_link) flags |= O_NOFOLLOW;
-  }
-  const int fd = fd::Open(target, flags);
-  if (fd < 0) return Error::Path("open", path, errno);
-  return std::unique_ptr<File>(new FdFile(fd, path));
+  Result<int> fd = OpenToRead(path);
+  if (fd.err) return fd.err;
+  return std::unique_ptr<File>(new FdFile(fd.value, path));
 }
 
 Error OsFilesystem::MkdirAll(const std::string& path, mode_t mode) {

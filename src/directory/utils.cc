@@ -8,6 +8,7 @@
 
 #include "directory/account.h"
 #include "directory/governed.h"
+#include "fd/fd.h"
 
 namespace launcher::directory {
 
@@ -123,6 +124,20 @@ Result<int> OpenAppend(const std::string& path) {
     close(fd.value);
     return Result<int>(-1, Error::Path("fcntl", path, code));
   }
+  return fd;
+}
+
+Result<int> OpenToRead(const std::string& path) {
+  std::string target = path;
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (RunsAsRoot()) {
+    Result<RootOnlyPath> walked = WalkRootOnly(path);
+    if (walked.err) return walked.err;
+    target = std::move(walked.value.resolved);
+    if (!walked.value.descriptor_link) flags |= O_NOFOLLOW;
+  }
+  const int fd = fd::Open(target, flags);
+  if (fd < 0) return Error::Path("open", path, errno);
   return fd;
 }
 

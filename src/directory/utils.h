@@ -25,6 +25,15 @@ namespace launcher::directory {
 // "unsafe path" failure is returned as it is.
 errors::Error MkdirAllOs(const std::string& path, mode_t mode);
 
+// Opens `path` for reading as the launcher reads its configuration; this is
+// what OsFilesystem::Open does. The descriptor is O_RDONLY|O_NONBLOCK|
+// O_NOCTTY|O_CLOEXEC, so a FIFO cannot hang the open. As root the path is
+// first walked by WalkRootOnly (directory/governed.h), whose "unsafe
+// configuration" failure is returned as it is, and the open goes to the
+// walked path with O_NOFOLLOW, so it reaches exactly what was judged.
+// Failure of the open itself: "open PATH: reason".
+errors::Result<int> OpenToRead(const std::string& path);
+
 // Creates the directory `path` and every missing ancestor with mode 0777
 // (the umask applies). An existing directory is success, and so is a
 // failure caused by "file exists"; any other failure is returned unchanged,

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include "directory/filesystem.h"
 #include "directory/governed.h"
 #include "fd/fd.h"
 

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "directory/account.h"
-#include "directory/filesystem.h"
 #include "directory/path.h"
 #include "directory/utils.h"
 #include "fd/fd.h"
