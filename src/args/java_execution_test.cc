@@ -977,7 +977,7 @@ TEST_F(ProbeJavaCommandTest, Failures) {
       {"none in PATH", "", {}, std::nullopt, "/nonexistent", false, "java is not installed"},
       {"PATH unset", "", {}, std::nullopt, std::nullopt, false, "java is not installed"},
       {"main.args unreadable", jdk, {}, std::nullopt, std::nullopt, true,
-       "main args file cannot be read: read " + main_args + ": is a directory"},
+       "main args file cannot be read: open " + main_args + ": not a regular file"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
