@@ -66,7 +66,7 @@ Error handleCommand(directory::Filesystem& fs, commands::Command command,
     case commands::Command::Start:
       return start(pidFile, options, argv);
     case commands::Command::Stop:
-      return stop(pidFile);
+      return stop(pidFile, options);
     case commands::Command::Restart:
       return restart(pidFile, options, argv);
     case commands::Command::Kill:
