@@ -215,6 +215,9 @@ Killing KillServer(const process::ProcessRef& server, std::optional<process::Ses
     k.err = CannotKillPid1();
     return k;
   }
+  // Listed while the server runs: once it has gone, its number could pass
+  // on as soon as its session has no member left.
+  if (session) session->List();
   if (Error err = server.Signal(SIGKILL)) {
     k.err = Error::Wrap("signaling pid " + pid + " failed due to", err);
     return k;
@@ -426,8 +429,8 @@ Error terminate(process::LockablePidFile& pidFile, int signal, const char* word,
   const std::string pid = std::to_string(found.value.pid);
   if (signal == SIGKILL && found.value.pid == 1) return CannotKillPid1();
   if (Error err = pidFile.MaySignal(server)) return err;
-  // Listed while the server runs, so that its session is known to be its
-  // own when what it left there is looked at after its end.
+  // Told while the server runs: whether it leads its own session, whose
+  // members are then looked at after its end.
   Result<std::optional<process::Session>> session = process::Session::Of(server);
   if (session.err) return session.err;
   if (signal == SIGKILL) {

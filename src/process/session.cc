@@ -67,9 +67,7 @@ Result<std::optional<Session>> Session::Of(const ProcessRef& server, PidfdOpenFu
     if (!uid.value) return std::optional<Session>();
     only_uid = *uid.value;
   }
-  Session session(server.pid(), only_uid, open_pidfd);
-  session.Discover();
-  return std::optional<Session>(std::move(session));
+  return std::optional<Session>(Session(server.pid(), only_uid, open_pidfd));
 }
 
 void Session::Discover() {

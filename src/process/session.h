@@ -40,16 +40,21 @@ std::vector<pid_t> SessionMembers(pid_t leader);
 // The session of one server, listed while the server runs.
 class Session {
  public:
-  // The session that `server` leads, with its members listed now. nullopt
-  // when /proc is not of this process's pid namespace, when the server
-  // leads no session of its own (a run from a shell) or has ended. As
-  // root, only members whose real user is the server's will be signalled;
-  // the error is the failed look-up of the server's real user. The
-  // members' pidfds are opened through `open_pidfd`.
+  // The session that `server` leads, told while it runs. nullopt when
+  // /proc is not of this process's pid namespace, when the server leads no
+  // session of its own (a run from a shell) or has ended. As root, only
+  // members whose real user is the server's will be signalled; the error
+  // is the failed look-up of the server's real user. The members' pidfds
+  // are opened through `open_pidfd`.
   static errors::Result<std::optional<Session>> Of(const ProcessRef& server,
                                                    PidfdOpenFunc open_pidfd = PidfdOpen);
 
   pid_t leader() const { return leader_; }
+
+  // Lists the members now, each pinned by a pidfd: called while the server
+  // still runs, before it is sent SIGKILL. Remaining and KillMembers list
+  // again and keep what this found.
+  void List() { Discover(); }
 
   // For a server that has ended: the members still there, ascending.
   std::vector<pid_t> Remaining();

@@ -118,6 +118,7 @@ TEST(SessionTest, WhatOutlivesTheLeaderIsNamedAndKilled) {
     ASSERT_GT(s.member(), 0);
     std::optional<Session> session = SessionOf(s.leader(), path.open);
     ASSERT_TRUE(session.has_value());
+    session->List();
     EXPECT_EQ(SessionMembers(s.leader()), std::vector<pid_t>{s.member()});
     s.EndLeader();
     // The session's number stays taken while its member lives.
@@ -149,6 +150,7 @@ TEST(SessionTest, AMemberThatLeftTheSessionIsLeftAlone) {
     }
     std::optional<Session> session = SessionOf(s.leader(), path.open);
     ASSERT_TRUE(session.has_value());
+    session->List();
     ASSERT_EQ(kill(s.member(), SIGUSR1), 0);
     for (int i = 0; i < 1000; ++i) {
       st = ReadProcStat(s.member());
