@@ -186,11 +186,16 @@ Error DaemonEnded(const process::CopyOutcome& outcome, const std::string& log) {
   return WithLogLine(std::move(text), log, outcome.mark);
 }
 
-// "[4300 4301]".
+// "[4300 4301]", built in place: GCC 12 at -O3 misreads `"[" + temporary`
+// as an overlapping copy (-Wrestrict).
 std::string PidList(const std::vector<pid_t>& pids) {
-  std::vector<std::string> parts;
-  for (pid_t pid : pids) parts.push_back(std::to_string(pid));
-  return "[" + text::Join(parts, " ") + "]";
+  std::string list = "[";
+  for (size_t i = 0; i < pids.size(); ++i) {
+    if (i > 0) list += ' ';
+    list += std::to_string(pids[i]);
+  }
+  list += ']';
+  return list;
 }
 
 // Pid 1 of this pid namespace ignores SIGKILL sent from inside it: a wait
