@@ -349,18 +349,26 @@ Error AwaitReady(process::ForkedCopy& copy, const args::Supervision& supervision
                                   log, mark));
 }
 
+// The launcher config's settings of a start, and whether they can be kept
+// here: the sockets of the server are found through /proc by its number.
+Result<args::Supervision> StartSupervision(const args::Options& options) {
+  Result<args::Supervision> supervision = options.StartSupervision();
+  if (supervision.err) return supervision.err;
+  if (supervision.value.start_ready_port && !process::ProcIsOwn()) {
+    return Error::New("cannot wait for port " +
+                      std::to_string(*supervision.value.start_ready_port) +
+                      ": /proc shows another pid namespace");
+  }
+  return supervision;
+}
+
 }  // namespace
 
 Error start(process::LockablePidFile& pidFile, const args::Options& options,
             const std::vector<std::string>& argv) {
-  Result<args::Supervision> supervision = options.StartSupervision();
+  Result<args::Supervision> supervision = StartSupervision(options);
   if (supervision.err) return supervision.err;
   const args::Supervision& settings = supervision.value;
-  // The sockets of the server are found through /proc by its number.
-  if (settings.start_ready_port && !process::ProcIsOwn()) {
-    return Error::New("cannot wait for port " + std::to_string(*settings.start_ready_port) +
-                      ": /proc shows another pid namespace");
-  }
   if (Error err = pidFile.MayStart()) return err;
   if (Error err = CheckNotRunning(pidFile, false)) return err;
   std::string cwd;
@@ -411,7 +419,7 @@ Error restart(process::LockablePidFile& pidFile, const args::Options& options,
   // of the launcher config that start or stop would not take) must not
   // leave the server stopped.
   if (Error err = pidFile.MayStart()) return err;
-  if (Result<args::Supervision> s = options.StartSupervision(); s.err) return s.err;
+  if (Result<args::Supervision> s = StartSupervision(options); s.err) return s.err;
   if (Result<std::optional<int>> ms = options.StopTimeoutMs(); ms.err) return ms.err;
   // Nor a main.args that the copy could not read.
   if (Result<std::vector<std::string>> main_args = args::MainArgs(options); main_args.err) {

@@ -373,12 +373,22 @@ class FakeJavaTest(unittest.TestCase):
         port = free_port()
         self.configure(start_ready_port=port)
         # A new pid namespace that keeps this one's /proc.
+        want = (1, "", "ERROR: cannot wait for port %d: /proc shows another pid namespace\n"
+                % port)
         r = e2e_support.run(["unshare", "-pf", "--kill-child", self.inst.bin, "start"],
                             env=self.inst.env(), cwd=self.inst.tmp, timeout=TIMEOUT)
-        self.assertEqual((r.returncode, r.stdout, r.stderr),
-                         (1, "", "ERROR: cannot wait for port %d: /proc shows another pid "
-                                 "namespace\n" % port))
+        self.assertEqual((r.returncode, r.stdout, r.stderr), want)
         self.assertEqual(read_text(self.inst.pid_file), "")
+        # Nor does restart stop what runs.
+        self.configure()
+        pid = self.start()
+        self.configure(start_ready_port=port)
+        r = e2e_support.run(["unshare", "-pf", "--kill-child", self.inst.bin, "restart"],
+                            env=self.inst.env(), cwd=self.inst.tmp, timeout=TIMEOUT)
+        self.assertEqual((r.returncode, r.stdout, r.stderr), want)
+        self.assertEqual(self.inst.read_pid(), pid)
+        self.assertEqual(self.launcher("status"), (0, "INFO: Running as %d\n" % pid, ""))
+        self.assertEqual(self.launcher("stop"), (0, "INFO: Stopped %d\n" % pid, ""))
 
 
 class ReadyServerTest(unittest.TestCase):
