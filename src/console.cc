@@ -18,13 +18,16 @@ bool colour_on = false;
 FinalErrorSink final_error_sink = nullptr;
 }  // namespace
 
+bool StdoutIsTerminal() {
+  struct termios t;
+  return ioctl(1, TCGETS, &t) == 0;
+}
+
 void DecideColour() {
   const char* no_color = getenv("NO_COLOR");
   const char* term = getenv("TERM");
-  struct termios t;
   colour_on = !(no_color != nullptr && no_color[0] != '\0') &&
-              !(term != nullptr && strcmp(term, "dumb") == 0) &&
-              ioctl(1, TCGETS, &t) == 0;
+              !(term != nullptr && strcmp(term, "dumb") == 0) && StdoutIsTerminal();
 }
 
 bool ColourOn() { return colour_on; }

@@ -13,6 +13,9 @@ namespace launcher {
 // Takes the process-wide colour decision from NO_COLOR, TERM and whether
 // descriptor 1 is a terminal. Called once, by StartUp (startup.h).
 void DecideColour();
+// Whether standard output is a terminal (the TCGETS ioctl on descriptor 1
+// succeeds), asked anew on each call.
+bool StdoutIsTerminal();
 // The decision taken by DecideColour (false until then).
 bool ColourOn();
 // Sets the decision directly; for tests.

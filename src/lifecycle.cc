@@ -17,9 +17,10 @@
 #include "process/fork.h"
 #include "process/forked_copy.h"
 #include "process/launcher_log.h"
+#include "process/listen.h"
 #include "process/report_channel.h"
+#include "process/session.h"
 #include "text/strings.h"
-
 
 namespace launcher {
 
@@ -161,22 +162,211 @@ Error startCopy(process::LockablePidFile& pidFile, const args::Options& options)
 
 namespace {
 
+// How long a stop that start makes waits after SIGTERM before SIGKILL when
+// stop-timeout-ms is not set.
+constexpr int kDefaultStopTimeoutMs = 10000;
+// When a stop that waits says so on a terminal.
+constexpr int kWaitingNoticeMs = 5000;
+
+// `text`, then the line of the launcher log that Java wrote after `mark`.
+Error WithLogLine(std::string text, const std::string& log,
+                  const std::optional<process::LogMark>& mark) {
+  std::optional<std::string> line;
+  if (mark) line = process::QuoteLauncherLog(log, *mark);
+  if (line) return Error::New(text + "; the launcher log '" + log + "' says: " + *line);
+  return Error::New(text + "; see the launcher log '" + log + "'");
+}
+
 Error DaemonEnded(const process::CopyOutcome& outcome, const std::string& log) {
   std::string text = "the daemon ended at once ";
   text += outcome.exit_status >= 0 ? "with exit status " + std::to_string(outcome.exit_status)
                                    : "by signal " + std::to_string(outcome.signal);
-  std::optional<std::string> line;
-  if (outcome.mark) line = process::QuoteLauncherLog(log, *outcome.mark);
-  if (line) return Error::New(text + "; the launcher log '" + log + "' says: " + *line);
-  return Error::New(text + "; see the launcher log '" + log + "'");
+  return WithLogLine(std::move(text), log, outcome.mark);
+}
+
+// "[4300 4301]", built in place: GCC 12 at -O3 misreads `"[" + temporary`
+// as an overlapping copy (-Wrestrict).
+std::string PidList(const std::vector<pid_t>& pids) {
+  std::string list = "[";
+  for (size_t i = 0; i < pids.size(); ++i) {
+    if (i > 0) list += ' ';
+    list += std::to_string(pids[i]);
+  }
+  list += ']';
+  return list;
+}
+
+// Pid 1 of this pid namespace ignores SIGKILL sent from inside it: a wait
+// for its end would never end.
+Error CannotKillPid1() {
+  return Error::New("cannot kill pid 1 from inside its own pid namespace: stop the container instead");
+}
+
+// What SIGKILL did to a server and to what it left in its session.
+struct Killing {
+  Error err;
+  bool ended = false;  // the server has ended: its record may go
+  process::Session::Sweep sweep;
+};
+
+// SIGKILL to `server`, a bounded wait for its end, then SIGKILL to the
+// members of `session` (when it leads one) that are still there.
+Killing KillServer(const process::ProcessRef& server, std::optional<process::Session>& session) {
+  Killing k;
+  const std::string pid = std::to_string(server.pid());
+  if (server.pid() == 1) {
+    k.err = CannotKillPid1();
+    return k;
+  }
+  // Listed while the server runs: once it has gone, its number could pass
+  // on as soon as its session has no member left.
+  if (session) session->List();
+  if (Error err = server.Signal(SIGKILL)) {
+    k.err = Error::Wrap("signaling pid " + pid + " failed due to", err);
+    return k;
+  }
+  Result<bool> ended =
+      server.WaitEnded(process::Deadline::After(process::MonotonicNs(), process::kEndAfterKillMs));
+  if (ended.err) {
+    k.err = Error::Wrap("waiting for pid " + pid + " failed", ended.err);
+    return k;
+  }
+  if (!ended.value) {
+    k.err = Error::New("pid " + pid + " had not ended 10 s after SIGKILL");
+    return k;
+  }
+  k.ended = true;
+  if (!session) return k;
+  k.sweep = session->KillMembers();
+  if (!k.sweep.not_ended.empty()) {
+    k.err = Error::New("killed " + pid + ", but " + PidList(k.sweep.not_ended) +
+                       " of its session had not ended 10 s after SIGKILL");
+  }
+  return k;
+}
+
+void PrintSweep(const process::Session::Sweep& sweep) {
+  if (!sweep.killed.empty()) {
+    printInfo("Also killed, left in its session: " + PidList(sweep.killed));
+  }
+  if (!sweep.left.empty()) printInfo("Left running in its session: " + PidList(sweep.left));
+}
+
+// After a server's end on SIGTERM, which goes to the server alone: what it
+// left running in its session.
+void PrintRemaining(std::optional<process::Session>& session) {
+  if (!session) return;
+  std::vector<pid_t> left = session->Remaining();
+  if (!left.empty()) printInfo("Left running in its session: " + PidList(left));
+}
+
+// After KillServer: the record goes once the server has ended, then the
+// report, `line` first.
+Error ReportKilled(process::LockablePidFile& pidFile, int64_t pid, const Killing& k,
+                   const std::string& line) {
+  if (k.ended) {
+    if (Error err = pidFile.ClearPidIf(pid)) return err;
+  }
+  if (k.err) return k.err;
+  printInfo(line);
+  PrintSweep(k.sweep);
+  return {};
+}
+
+// Waits for the end of `server`, sent SIGTERM, for at most `timeout_ms`
+// (as long as it takes without one); on a terminal it says once, after
+// kWaitingNoticeMs, that it waits. False when the time ran out.
+Result<bool> AwaitStop(const process::ProcessRef& server, std::optional<int> timeout_ms) {
+  const int64_t since = process::MonotonicNs();
+  const process::Deadline deadline =
+      timeout_ms ? process::Deadline::After(since, *timeout_ms) : process::Deadline::Never();
+  if (StdoutIsTerminal() && (!timeout_ms || *timeout_ms > kWaitingNoticeMs)) {
+    Result<bool> ended = server.WaitEnded(process::Deadline::After(since, kWaitingNoticeMs));
+    if (ended.err || ended.value) return ended;
+    printInfo("Waiting for " + std::to_string(server.pid()) + " to end");
+  }
+  return server.WaitEnded(deadline);
+}
+
+// Stops the copy of a start that became Java but never got ready: SIGTERM,
+// then after `stop_timeout_ms` (kDefaultStopTimeoutMs without it) SIGKILL
+// with its session. A copy that cannot be ended is kept, recorded, as a
+// stop that cannot end a server leaves it; the error says so.
+Error StopCopy(process::ForkedCopy& copy, std::optional<int> stop_timeout_ms) {
+  // The copy is this process's unreaped child: its number names it.
+  Result<std::optional<process::ProcessRef>> found = process::LookUp(copy.pid(), std::nullopt);
+  if (found.err) return found.err;
+  if (!found.value) return {};
+  process::ProcessRef& server = *found.value;
+  Result<std::optional<process::Session>> session = process::Session::Of(server);
+  if (session.err) return session.err;
+  const std::string pid = std::to_string(server.pid());
+  if (Error err = server.Signal(SIGTERM)) {
+    return Error::Wrap("signaling pid " + pid + " failed due to", err);
+  }
+  Result<bool> ended = server.WaitEnded(process::Deadline::After(
+      process::MonotonicNs(), stop_timeout_ms.value_or(kDefaultStopTimeoutMs)));
+  if (ended.err) return Error::Wrap("waiting for pid " + pid + " failed", ended.err);
+  if (ended.value) {
+    PrintRemaining(session.value);
+    return {};
+  }
+  Killing k = KillServer(server, session.value);
+  if (!k.ended) copy.Keep();
+  PrintSweep(k.sweep);
+  return k.err;
+}
+
+// After the grace period, with start-ready-port set: waits until the copy,
+// Java by now, listens on the port. A copy that ends first, or does not
+// listen in time, fails the start and is not kept.
+Error AwaitReady(process::ForkedCopy& copy, const args::Supervision& supervision,
+                 const std::string& log, const std::optional<process::LogMark>& mark) {
+  const std::string port = std::to_string(*supervision.start_ready_port);
+  Result<process::ListenOutcome> ready = process::AwaitListening(
+      copy.watch(), *supervision.start_ready_port, supervision.start_ready_timeout_ms);
+  if (ready.err) return copy.Abandon(ready.err);
+  switch (ready.value.kind) {
+    case process::ListenOutcome::Kind::kListening:
+      return {};
+    case process::ListenOutcome::Kind::kEnded: {
+      const process::ChildExit& exit = ready.value.exit;
+      return copy.Abandon(WithLogLine(
+          "the daemon ended before it listened on port " + port +
+              (exit.exit_status >= 0 ? ", with exit status " + std::to_string(exit.exit_status)
+                                     : ", by signal " + std::to_string(exit.signal)),
+          log, mark));
+    }
+    case process::ListenOutcome::Kind::kTimedOut:
+      break;
+  }
+  if (Error err = StopCopy(copy, supervision.stop_timeout_ms)) return copy.Abandon(err);
+  return copy.Abandon(WithLogLine("the server did not listen on port " + port + " within " +
+                                      std::to_string(supervision.start_ready_timeout_ms) +
+                                      " ms and was stopped",
+                                  log, mark));
+}
+
+// The launcher config's settings of a start, and whether they can be kept
+// here: the sockets of the server are found through /proc by its number.
+Result<args::Supervision> StartSupervision(const args::Options& options) {
+  Result<args::Supervision> supervision = options.StartSupervision();
+  if (supervision.err) return supervision.err;
+  if (supervision.value.start_ready_port && !process::ProcIsOwn()) {
+    return Error::New("cannot wait for port " +
+                      std::to_string(*supervision.value.start_ready_port) +
+                      ": /proc shows another pid namespace");
+  }
+  return supervision;
 }
 
 }  // namespace
 
 Error start(process::LockablePidFile& pidFile, const args::Options& options,
             const std::vector<std::string>& argv) {
-  Result<int> grace_ms = options.StartGraceMs();
-  if (grace_ms.err) return grace_ms.err;
+  Result<args::Supervision> supervision = StartSupervision(options);
+  if (supervision.err) return supervision.err;
+  const args::Supervision& settings = supervision.value;
   if (Error err = pidFile.MayStart()) return err;
   if (Error err = CheckNotRunning(pidFile, false)) return err;
   std::string cwd;
@@ -200,7 +390,8 @@ Error start(process::LockablePidFile& pidFile, const args::Options& options,
   if (Error err = pidFile.WritePid(child.value)) return copy.Abandon(err);
   // Its words until it executes Java (the channel is close-on-exec there)
   // or dies, then the grace period.
-  Result<process::CopyOutcome> outcome = channel.value->Await(copy.watch(), grace_ms.value);
+  Result<process::CopyOutcome> outcome =
+      channel.value->Await(copy.watch(), settings.start_grace_ms);
   if (outcome.err) return copy.Abandon(outcome.err);
   switch (outcome.value.kind) {
     case process::CopyOutcome::Kind::kFailed:
@@ -209,6 +400,11 @@ Error start(process::LockablePidFile& pidFile, const args::Options& options,
       return copy.Abandon(DaemonEnded(outcome.value, options.LauncherLog));
     case process::CopyOutcome::Kind::kRunning:
       break;
+  }
+  if (settings.start_ready_port) {
+    if (Error err = AwaitReady(copy, settings, options.LauncherLog, outcome.value.mark)) {
+      return err;
+    }
   }
   copy.Keep();
   printInfo("started as " + std::to_string(child.value));
@@ -235,21 +431,25 @@ Error CheckRestartCommand(process::LockablePidFile& pidFile, const args::Options
 
 Error restart(process::LockablePidFile& pidFile, const args::Options& options,
               const std::vector<std::string>& argv) {
-  if (Error err = CheckRestartCommand(pidFile, options)) return err;
-  // A start that would be refused (by the account's tree, or by a
-  // start-grace-ms that start would not take) must not leave the server
-  // stopped.
+  // A start that would be refused (by the account's tree, or by a number
+  // of the launcher config that start or stop would not take) must not
+  // leave the server stopped.
   if (Error err = pidFile.MayStart()) return err;
-  if (Result<int> grace_ms = options.StartGraceMs(); grace_ms.err) return grace_ms.err;
+  if (Result<args::Supervision> s = StartSupervision(options); s.err) return s.err;
+  if (Result<std::optional<int>> ms = options.StopTimeoutMs(); ms.err) return ms.err;
+  // Then the new Java command itself, once root's policy allows a start:
+  // its probe runs Java.
+  if (Error err = CheckRestartCommand(pidFile, options)) return err;
   // Nor a main.args that the copy could not read.
   if (Result<std::vector<std::string>> main_args = args::MainArgs(options); main_args.err) {
     return main_args.err;
   }
-  if (Error err = stop(pidFile)) return err;
+  if (Error err = stop(pidFile, options)) return err;
   return start(pidFile, options, argv);
 }
 
-Error terminate(process::LockablePidFile& pidFile, int signal, const char* word) {
+Error terminate(process::LockablePidFile& pidFile, int signal, const char* word,
+                std::optional<int> stop_timeout_ms) {
   Result<process::Recorded> found = pidFile.Find();
   if (found.err) return found.err;
   if (!found.value.process) return errNotRunning;
@@ -259,18 +459,36 @@ Error terminate(process::LockablePidFile& pidFile, int signal, const char* word)
   // the signalled process has terminated, whatever the file says then.
   process::ProcessRef& server = *found.value.process;
   const std::string pid = std::to_string(found.value.pid);
+  if (signal == SIGKILL && found.value.pid == 1) return CannotKillPid1();
   if (Error err = pidFile.MaySignal(server)) return err;
+  // Told while the server runs: whether it leads its own session, whose
+  // members are then looked at after its end.
+  Result<std::optional<process::Session>> session = process::Session::Of(server);
+  if (session.err) return session.err;
+  if (signal == SIGKILL) {
+    return ReportKilled(pidFile, found.value.pid, KillServer(server, session.value),
+                        std::string(word) + " " + pid);
+  }
   if (Error err = server.Signal(signal)) {
     return Error::Wrap("signaling pid " + pid + " failed due to", err);
   }
-  if (Error err = server.WaitEnded()) return Error::Wrap("waiting for pid " + pid + " failed", err);
+  Result<bool> ended = AwaitStop(server, stop_timeout_ms);
+  if (ended.err) return Error::Wrap("waiting for pid " + pid + " failed", ended.err);
+  if (!ended.value) {
+    return ReportKilled(pidFile, found.value.pid, KillServer(server, session.value),
+                        "Killed " + pid + " (it had not stopped within " +
+                            std::to_string(*stop_timeout_ms) + " ms)");
+  }
   if (Error err = pidFile.ClearPidIf(found.value.pid)) return err;
   printInfo(std::string(word) + " " + pid);
+  PrintRemaining(session.value);
   return {};
 }
 
-Error stop(process::LockablePidFile& pidFile) {
-  Error err = terminate(pidFile, SIGTERM, "Stopped");
+Error stop(process::LockablePidFile& pidFile, const args::Options& options) {
+  Result<std::optional<int>> timeout_ms = options.StopTimeoutMs();
+  if (timeout_ms.err) return timeout_ms.err;
+  Error err = terminate(pidFile, SIGTERM, "Stopped", timeout_ms.value);
   if (err.Is(errNotRunning)) {
     printInfo(errNotRunning.Message());
     return {};

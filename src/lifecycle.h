@@ -6,6 +6,7 @@
 #ifndef LAUNCHER_LIFECYCLE_H_
 #define LAUNCHER_LIFECYCLE_H_
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,11 @@ errors::Error run(process::LockablePidFile& pidFile, const args::Options& option
 
 // Starts a detached copy of this launcher (argument vector `argv`, program
 // path first) that becomes Java in daemon mode, and reports it started once
-// Java has run for the grace period. A copy that fails, or ends within the
-// period, is ended, forgotten by the pid file and reaped, and its failure
-// comes back as the error.
+// Java has run for the grace period and, with start-ready-port set, then
+// listens on that port. A copy that fails, or ends within the period or
+// before it listens, is ended, forgotten by the pid file and reaped, and
+// its failure comes back as the error; one that does not listen in time is
+// stopped (SIGTERM, then SIGKILL with its session) the same way.
 errors::Error start(process::LockablePidFile& pidFile, const args::Options& options,
                     const std::vector<std::string>& argv);
 
@@ -46,11 +49,26 @@ errors::Error restart(process::LockablePidFile& pidFile, const args::Options& op
 // Sends `signal` to the recorded process, waits until that very process
 // has gone, empties the pid file if it still names it and prints "<word>
 // <pid>". errNotRunning when nothing runs.
+//
+// A server that leads its own session (as start makes it) has the
+// session's members listed while it runs. SIGTERM goes to the server
+// alone; what it leaves running in its session is named afterwards
+// ("Left running in its session: [PID ...]"). When it has not ended
+// `stop_timeout_ms` after SIGTERM, or when `signal` is SIGKILL, the server
+// gets SIGKILL and, once it has ended, so does every member of its session
+// still there, sweep after sweep ("Also killed, left in its session: [PID
+// ...]"); as root only members of the server's own real user. Pid 1 of
+// this pid namespace is refused SIGKILL at once, since it would ignore it.
+// A server, or members, still there 10 s after SIGKILL fail it; the pid
+// file is cleared once the server has ended.
 // When the pid file or the process cannot be looked up, or the wait fails,
 // that error comes back, nothing is printed and the file stays as it is.
-errors::Error terminate(process::LockablePidFile& pidFile, int signal, const char* word);
-// SIGTERM; nothing running is reported as "Not running" and is success.
-errors::Error stop(process::LockablePidFile& pidFile);
+errors::Error terminate(process::LockablePidFile& pidFile, int signal, const char* word,
+                        std::optional<int> stop_timeout_ms = std::nullopt);
+// SIGTERM, escalating after the launcher config's stop-timeout-ms (checked
+// before anything is signalled); nothing running is reported as "Not
+// running" and is success.
+errors::Error stop(process::LockablePidFile& pidFile, const args::Options& options);
 // SIGKILL; nothing running is the error errNotRunning.
 errors::Error kill(process::LockablePidFile& pidFile);
 // Prints whether the recorded process runs; ends the process with status 3

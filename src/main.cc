@@ -65,7 +65,7 @@ Error handleCommand(commands::Command command, const args::Options& options,
     case commands::Command::Start:
       return start(pidFile, options, argv);
     case commands::Command::Stop:
-      return stop(pidFile);
+      return stop(pidFile, options);
     case commands::Command::Restart:
       return restart(pidFile, options, argv);
     case commands::Command::Kill:

@@ -247,20 +247,68 @@ std::string Options::String() const {
          Field("SystemProperties", MapText(SystemProperties));
 }
 
+Result<int64_t> ParseNumberKey(const NumberKey& key, std::string_view value) {
+  std::string_view digits = value;
+  while (!digits.empty() && std::string_view(" \t\f\v\r\n").find(digits.back()) !=
+                                std::string_view::npos) {
+    digits.remove_suffix(1);
+  }
+  int64_t n = 0;
+  if (digits.size() > static_cast<size_t>(key.digits) || !text::ParseDecimal(digits, &n) ||
+      n < key.min || n > key.max) {
+    return Error::New("launcher config has an invalid '" + std::string(key.name) +
+                      "' value: " + text::Quote(value));
+  }
+  return n;
+}
+
+Result<std::optional<int64_t>> Options::Number(const NumberKey& key) const {
+  auto it = LauncherConfig.find(std::string(key.name));
+  if (it == LauncherConfig.end()) return std::optional<int64_t>();
+  Result<int64_t> n = ParseNumberKey(key, it->second);
+  if (n.err) return n.err;
+  return std::optional<int64_t>(n.value);
+}
+
+namespace {
+
+// The key's value as an int (every bound fits one); nullopt when absent.
+Result<std::optional<int>> IntKey(const Options& o, const NumberKey& key) {
+  Result<std::optional<int64_t>> n = o.Number(key);
+  if (n.err) return n.err;
+  if (!n.value) return std::optional<int>();
+  return std::optional<int>(static_cast<int>(*n.value));
+}
+
+}  // namespace
+
 Result<int> Options::StartGraceMs() const {
-  auto it = LauncherConfig.find("start-grace-ms");
-  if (it == LauncherConfig.end()) return kDefaultStartGraceMs;
-  std::string_view value = it->second;
-  while (!value.empty() && std::string_view(" \t\f\v\r\n").find(value.back()) !=
-                               std::string_view::npos) {
-    value.remove_suffix(1);
-  }
-  int ms = 0;
-  if (value.size() > 6 || !text::ParseDecimal(value, &ms) || ms > kMaxStartGraceMs) {
-    return Error::New("launcher config has an invalid 'start-grace-ms' value: " +
-                      text::Quote(it->second));
-  }
-  return ms;
+  Result<std::optional<int>> ms = IntKey(*this, kStartGraceMsKey);
+  if (ms.err) return ms.err;
+  return ms.value.value_or(kDefaultStartGraceMs);
+}
+
+Result<std::optional<int>> Options::StopTimeoutMs() const {
+  return IntKey(*this, kStopTimeoutMsKey);
+}
+
+Result<Supervision> Options::StartSupervision() const {
+  Supervision s;
+  Result<int> grace = StartGraceMs();
+  if (grace.err) return grace.err;
+  s.start_grace_ms = grace.value;
+  Result<std::optional<int>> port = IntKey(*this, kStartReadyPortKey);
+  if (port.err) return port.err;
+  s.start_ready_port = port.value;
+  // Without a port nothing waits for readiness, and start stops nothing.
+  if (!s.start_ready_port) return s;
+  Result<std::optional<int>> ready = IntKey(*this, kStartReadyTimeoutMsKey);
+  if (ready.err) return ready.err;
+  s.start_ready_timeout_ms = ready.value.value_or(kDefaultStartReadyTimeoutMs);
+  Result<std::optional<int>> stop = StopTimeoutMs();
+  if (stop.err) return stop.err;
+  s.stop_timeout_ms = stop.value;
+  return s;
 }
 
 Error Options::CreateAppSymlinks() const {

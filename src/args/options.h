@@ -4,9 +4,12 @@
 #ifndef LAUNCHER_ARGS_OPTIONS_H_
 #define LAUNCHER_ARGS_OPTIONS_H_
 
+#include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "commands/commands.h"
@@ -17,6 +20,42 @@ namespace launcher::args {
 
 inline constexpr int kDefaultStartGraceMs = 1000;
 inline constexpr int kMaxStartGraceMs = 600000;
+inline constexpr int kDefaultStartReadyTimeoutMs = 60000;
+
+// A number key of the launcher config: its name, the most digits its value
+// may have and the bounds of the value.
+struct NumberKey {
+  std::string_view name;
+  int digits;
+  int64_t min;
+  int64_t max;
+};
+
+inline constexpr NumberKey kStartGraceMsKey{"start-grace-ms", 6, 0, kMaxStartGraceMs};
+inline constexpr NumberKey kStopTimeoutMsKey{"stop-timeout-ms", 8, 1, 86400000};
+inline constexpr NumberKey kStartReadyPortKey{"start-ready-port", 5, 1, 65535};
+inline constexpr NumberKey kStartReadyTimeoutMsKey{"start-ready-timeout-ms", 7, 1, 3600000};
+// Every number key, for the checks that go through them all.
+inline constexpr NumberKey kLauncherNumberKeys[] = {kStartGraceMsKey, kStopTimeoutMsKey,
+                                                    kStartReadyPortKey, kStartReadyTimeoutMsKey};
+
+// The value `value` of the number key `key`: 1 to key.digits ASCII digits,
+// white space after them ignored, between key.min and key.max. Anything
+// else is "launcher config has an invalid 'KEY' value: %q" with the value
+// as it was written.
+errors::Result<int64_t> ParseNumberKey(const NumberKey& key, std::string_view value);
+
+// What start, stop and restart take from the launcher config.
+struct Supervision {
+  int start_grace_ms = kDefaultStartGraceMs;
+  // The TCP port whose listening makes a started server ready; none: a
+  // start is done after the grace period.
+  std::optional<int> start_ready_port;
+  int start_ready_timeout_ms = kDefaultStartReadyTimeoutMs;
+  // How long stop waits after SIGTERM before it sends SIGKILL; none: as
+  // long as it takes.
+  std::optional<int> stop_timeout_ms;
+};
 
 struct Options {
   bool Verbose = false;
@@ -64,6 +103,16 @@ struct Options {
   // kDefaultStartGraceMs. Any other value is "launcher config has an
   // invalid 'start-grace-ms' value: %q".
   errors::Result<int> StartGraceMs() const;
+  // The key `key` of the launcher config through ParseNumberKey; nullopt
+  // when the config has no such key.
+  errors::Result<std::optional<int64_t>> Number(const NumberKey& key) const;
+  // stop-timeout-ms, which stop and restart check before they signal
+  // anything.
+  errors::Result<std::optional<int>> StopTimeoutMs() const;
+  // Everything start checks before it starts anything: start-grace-ms,
+  // start-ready-port and, with a port only, start-ready-timeout-ms and
+  // stop-timeout-ms (a server that does not get ready is stopped).
+  errors::Result<Supervision> StartSupervision() const;
 };
 
 // Parses `arguments` (the command line without the program name) with

@@ -345,6 +345,84 @@ TEST(StartGraceMsTest, Values) {
             "launcher config has an invalid 'start-grace-ms' value: \"1 2\"");
 }
 
+TEST(NumberKeyTest, EachKeyByItsDigitsAndBounds) {
+  struct Case {
+    const NumberKey* key;
+    const char* value;
+    int64_t want;  // -1: invalid
+  } cases[] = {
+      {&kStopTimeoutMsKey, "1", 1},
+      {&kStopTimeoutMsKey, "86400000", 86400000},
+      {&kStopTimeoutMsKey, "00030000 \t", 30000},
+      {&kStopTimeoutMsKey, "0", -1},
+      {&kStopTimeoutMsKey, "86400001", -1},
+      {&kStopTimeoutMsKey, "000000001", -1},
+      {&kStopTimeoutMsKey, " 5", -1},
+      {&kStartReadyPortKey, "1", 1},
+      {&kStartReadyPortKey, "65535", 65535},
+      {&kStartReadyPortKey, "08080\r", 8080},
+      {&kStartReadyPortKey, "0", -1},
+      {&kStartReadyPortKey, "65536", -1},
+      {&kStartReadyPortKey, "008080", -1},
+      {&kStartReadyPortKey, "http", -1},
+      {&kStartReadyTimeoutMsKey, "1", 1},
+      {&kStartReadyTimeoutMsKey, "3600000", 3600000},
+      {&kStartReadyTimeoutMsKey, "0", -1},
+      {&kStartReadyTimeoutMsKey, "3600001", -1},
+      {&kStartReadyTimeoutMsKey, "00000001", -1},
+      {&kStartGraceMsKey, "0", 0},
+      {&kStartGraceMsKey, "600000", 600000},
+      {&kStartGraceMsKey, "0000001", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.key->name) + "=" + c.value);
+    errors::Result<int64_t> got = ParseNumberKey(*c.key, c.value);
+    if (c.want >= 0) {
+      EXPECT_TRUE(got.err.ok()) << got.err.Message();
+      EXPECT_EQ(got.value, c.want);
+    } else {
+      EXPECT_EQ(got.err.Message(), "launcher config has an invalid '" + std::string(c.key->name) +
+                                       "' value: " + text::Quote(c.value));
+    }
+  }
+  // Every key refuses what is no number, whatever its bounds.
+  for (const NumberKey& key : kLauncherNumberKeys) {
+    for (const char* value : {"", " ", "-1", "+5", "1.5", "1e3", "0x10", "ten", "1 2", "\xd9\xa1"}) {
+      EXPECT_TRUE(ParseNumberKey(key, value).err) << key.name << "=" << value;
+    }
+  }
+}
+
+TEST(StartSupervisionTest, WhatStartChecks) {
+  Options o;
+  errors::Result<Supervision> s = o.StartSupervision();
+  ASSERT_TRUE(s.err.ok());
+  EXPECT_EQ(s.value.start_grace_ms, kDefaultStartGraceMs);
+  EXPECT_FALSE(s.value.start_ready_port.has_value());
+  EXPECT_FALSE(s.value.stop_timeout_ms.has_value());
+  // Without a port, neither the readiness time-out nor the stop's is read.
+  o.LauncherConfig["start-ready-timeout-ms"] = "soon";
+  o.LauncherConfig["stop-timeout-ms"] = "later";
+  EXPECT_TRUE(o.StartSupervision().err.ok());
+  EXPECT_EQ(o.StopTimeoutMs().err.Message(),
+            "launcher config has an invalid 'stop-timeout-ms' value: \"later\"");
+  o.LauncherConfig["start-ready-port"] = "8080";
+  EXPECT_EQ(o.StartSupervision().err.Message(),
+            "launcher config has an invalid 'start-ready-timeout-ms' value: \"soon\"");
+  o.LauncherConfig.erase("start-ready-timeout-ms");
+  EXPECT_EQ(o.StartSupervision().err.Message(),
+            "launcher config has an invalid 'stop-timeout-ms' value: \"later\"");
+  o.LauncherConfig["stop-timeout-ms"] = "2500";
+  s = o.StartSupervision();
+  ASSERT_TRUE(s.err.ok()) << s.err.Message();
+  EXPECT_EQ(s.value.start_ready_port, 8080);
+  EXPECT_EQ(s.value.start_ready_timeout_ms, kDefaultStartReadyTimeoutMs);
+  EXPECT_EQ(s.value.stop_timeout_ms, 2500);
+  o.LauncherConfig["start-ready-port"] = "99999";
+  EXPECT_EQ(o.StartSupervision().err.Message(),
+            "launcher config has an invalid 'start-ready-port' value: \"99999\"");
+}
+
 TEST(OptionsStringTest, HandBuiltRecord) {
   Options o;
   o.Verbose = true;

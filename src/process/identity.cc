@@ -140,7 +140,8 @@ Result<ProcStat> ReadProcStat(pid_t pid) {
   const size_t paren = rest.rfind(')');
   if (paren == std::string_view::npos) return Error::Path("parse", path, EINVAL);
   rest.remove_prefix(paren + 1);
-  // Fields 3 (state) to 22 (starttime), counted from 1 as proc(5) does.
+  // Fields 3 (state) to 22 (starttime), 6 the session, counted from 1 as
+  // proc(5) does.
   std::string_view field;
   ProcStat st;
   for (int i = 3; i <= 22; ++i) {
@@ -152,6 +153,9 @@ Result<ProcStat> ReadProcStat(pid_t pid) {
     if (i == 3) {
       if (field.size() != 1) return Error::Path("parse", path, EINVAL);
       st.state = field[0];
+    }
+    if (i == 6 && !text::ParseDecimal(field, &st.session)) {
+      return Error::Path("parse", path, EINVAL);
     }
   }
   if (!text::ParseDecimal(field, &st.start_time)) return Error::Path("parse", path, EINVAL);

@@ -58,6 +58,7 @@ const std::string& TimeNamespace();
 // carries the system's errno; a file that cannot be parsed gives EINVAL.
 struct ProcStat {
   char state = '?';
+  pid_t session = 0;  // the session id, field 6
   uint64_t start_time = 0;
 };
 errors::Result<ProcStat> ReadProcStat(pid_t pid);

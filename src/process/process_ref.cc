@@ -149,7 +149,7 @@ Result<bool> ProcessRef::HasEnded() const {
   return ended;
 }
 
-Error ProcessRef::Signal(int signal) {
+Error ProcessRef::Signal(int signal) const {
   if (watch_.pidfd() >= 0) {
     if (PidfdSendSignal(watch_.pidfd(), signal) == 0 || errno == ESRCH) return {};
     return Error::FromErrno(errno);
@@ -177,9 +177,10 @@ Result<std::optional<uid_t>> ProcessRef::RealUid() const {
   return uid;
 }
 
-Error ProcessRef::WaitEnded() {
-  Result<bool> ended = watch_.Ended(Deadline::Never());
-  return ended.err;
+Error ProcessRef::WaitEnded() { return WaitEnded(Deadline::Never()).err; }
+
+Result<bool> ProcessRef::WaitEnded(const Deadline& deadline) const {
+  return watch_.Ended(deadline);
 }
 
 Result<std::optional<ProcessRef>> LookUp(pid_t pid, const std::optional<Identity>& recorded,

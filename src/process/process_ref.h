@@ -39,11 +39,14 @@ class ProcessRef {
   // Sends `signal` to this process alone. A process that has ended since
   // the lookup is success (there is nothing left to signal); any other
   // failure is the system's error.
-  errors::Error Signal(int signal);
+  errors::Error Signal(int signal) const;
   // Returns once this process has ended. Without a pidfd it asks every 100
   // milliseconds, and a successor under the same number (another start
   // time) counts as its end. The error is the wait's own failure.
   errors::Error WaitEnded();
+  // The same with a bound: true once this process has ended, false when
+  // `deadline` passed first.
+  errors::Result<bool> WaitEnded(const Deadline& deadline) const;
   // The real user id of this process, from /proc, confirmed to be this
   // process's after the read; nullopt when it has ended meanwhile. The
   // error means that /proc could not tell ("failed to look up pid N:
