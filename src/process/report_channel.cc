@@ -14,6 +14,7 @@
 
 #include "directory/filesystem.h"
 #include "process/process_ref.h"
+#include "text/unicode.h"
 
 namespace launcher::process {
 
@@ -333,6 +334,15 @@ std::string_view Cut(std::string_view line) {
   return line.substr(0, n);
 }
 
+// Appends `byte` as the four characters \xNN (lowercase hex).
+void AppendHexEscape(char byte, std::string* out) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const auto c = static_cast<unsigned char>(byte);
+  *out += "\\x";
+  *out += kHex[c >> 4];
+  *out += kHex[c & 0xF];
+}
+
 }  // namespace
 
 std::optional<std::string> QuotableLine(std::string_view bytes) {
@@ -347,16 +357,23 @@ std::optional<std::string> QuotableLine(std::string_view bytes) {
       continue;
     }
     std::string out;
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (char ch : Cut(line)) {
-      const auto c = static_cast<unsigned char>(ch);
-      if (c < 0x20 || c == 0x7F || c == '\\') {
-        out += "\\x";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xF];
+    const std::string_view cut = Cut(line);
+    for (size_t at = 0; at < cut.size();) {
+      size_t size;
+      const char32_t c = text::DecodeRune(cut.substr(at), &size);
+      // A terminal obeys C0 controls and DEL, an 8-bit one C1 controls too
+      // (U+009B is its CSI), and a byte outside valid UTF-8 may read as one
+      // of them: each of their bytes becomes \xNN, and so does the
+      // backslash, so that the escapes read back unambiguously. DecodeRune
+      // takes a byte that starts no valid sequence alone, as U+FFFD.
+      const bool escape = c < 0x20 || c == 0x7F || c == '\\' || (c >= 0x80 && c <= 0x9F) ||
+                          (c == 0xFFFD && size == 1);
+      if (escape) {
+        for (size_t i = at; i < at + size; ++i) AppendHexEscape(cut[i], &out);
       } else {
-        out += ch;
+        out.append(cut, at, size);
       }
+      at += size;
     }
     return out;
   }

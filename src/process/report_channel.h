@@ -139,8 +139,9 @@ std::optional<std::string> QuoteLauncherLog(const std::string& path, const LogMa
 // The first non-blank line of `bytes` that is not one of the JVM's
 // "Picked up " / "NOTE: Picked up " notices, without its line end (a CR
 // before the LF is dropped), cut to at most 300 bytes before a partial
-// UTF-8 sequence, with bytes below 0x20, 0x7F and the backslash written as
-// \xNN. nullopt when there is none.
+// UTF-8 sequence, with each byte of a C0 control, DEL, a C1 control
+// (U+0080 to U+009F, C2 80 to C2 9F) and the backslash, and each byte that
+// is not part of valid UTF-8, written as \xNN. nullopt when there is none.
 std::optional<std::string> QuotableLine(std::string_view bytes);
 
 }  // namespace launcher::process
