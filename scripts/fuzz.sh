@@ -63,8 +63,8 @@ for entry in $pids; do
   topic=${entry#*:}
   if wait "$pid"; then
     log=$build/fuzz-logs/$topic.log
-    runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" | grep -o '[0-9]*$' || true)
-    rate=$(grep -o 'stat::average_exec_per_sec: [0-9]*' "$log" | grep -o '[0-9]*$' || true)
+    runs=$(awk '$1 == "stat::number_of_executed_units:" { print $2 }' "$log")
+    rate=$(awk '$1 == "stat::average_exec_per_sec:" { print $2 }' "$log")
     echo "fuzz $topic: ok, ${runs:-?} inputs in ${seconds} s (${rate:-?} a second)"
   else
     failed=1
