@@ -16,7 +16,10 @@
 // Every input is read once whole and checked; the other readings run only
 // on the sample because each costs about as much as the first. The
 // fuzzing build shrinks the reader's buffer to a few bytes, so short inputs
-// already cross its chunk boundaries everywhere.
+// already cross its chunk boundaries everywhere. The checks are not what is
+// fuzzed: like every target, this file has no coverage instrumentation
+// (cmake/fuzz-coverage-ignorelist.txt), so they neither slow an input down
+// nor count as progress.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,19 +34,15 @@ namespace {
 
 using properties::Map;
 
-// The checks of this file are not what is being fuzzed: without coverage
-// instrumentation they neither slow each input down nor count as progress.
-#define NOT_FUZZED __attribute__((no_sanitize("coverage")))
-
 constexpr char kMalformed[] = "malformed \\uxxxx encoding";
 
-NOT_FUZZED bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
 
 // One input in this many is read again in other chunkings.
 constexpr uint32_t kSampleEvery = 8;
 
 // FNV-1a of the input: which inputs form the sample.
-NOT_FUZZED uint32_t Hash(std::string_view data) {
+uint32_t Hash(std::string_view data) {
   uint32_t h = 2166136261u;
   for (char c : data) h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
   return h;
@@ -52,7 +51,7 @@ NOT_FUZZED uint32_t Hash(std::string_view data) {
 // The read-size patterns a sampled input is read with besides the whole
 // reads: one byte at a time, and uneven chunks drawn from the input itself
 // (bigger and smaller than the reader's buffer).
-NOT_FUZZED std::vector<std::vector<size_t>> OtherPatterns(std::string_view data) {
+std::vector<std::vector<size_t>> OtherPatterns(std::string_view data) {
   constexpr size_t kBuf = launcher::properties::internal::lineReader::kReadBufSize;
   std::vector<size_t> uneven = {3, kBuf - 1, 1, kBuf + 1, 2};
   for (size_t i = 0; i < data.size() && i < 8; ++i) {
@@ -61,7 +60,7 @@ NOT_FUZZED std::vector<std::vector<size_t>> OtherPatterns(std::string_view data)
   return {{1}, uneven};
 }
 
-NOT_FUZZED void CheckLines(const std::vector<std::string>& lines) {
+void CheckLines(const std::vector<std::string>& lines) {
   for (size_t i = 0; i < lines.size(); ++i) {
     const std::string& line = lines[i];
     FUZZ_CHECK(line.find_first_of("\r\n") == std::string::npos, line);
@@ -77,7 +76,7 @@ NOT_FUZZED void CheckLines(const std::vector<std::string>& lines) {
 }
 
 // Escapes every byte that could mean something to the reader.
-NOT_FUZZED std::string Escape(const std::string& s) {
+std::string Escape(const std::string& s) {
   std::string out;
   for (char c : s) {
     switch (c) {

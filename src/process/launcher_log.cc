@@ -10,6 +10,7 @@
 
 #include "fd/fd.h"
 #include "text/strings.h"
+#include "text/unicode.h"
 
 namespace launcher::process {
 
@@ -198,13 +199,25 @@ std::optional<std::string> QuotableLine(std::string_view bytes) {
   const std::string_view line =
       chosen == lines.end() ? lines.front() : RootCause(chosen, lines.end());
   std::string out;
-  for (char ch : Cut(line)) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F || c == '\\') {
-      text::AppendHexEscape(&out, c);
+  const std::string_view cut = Cut(line);
+  for (size_t at = 0; at < cut.size();) {
+    size_t size;
+    const char32_t c = text::DecodeRune(cut.substr(at), &size);
+    // A terminal obeys C0 controls and DEL, an 8-bit one C1 controls too
+    // (U+009B is its CSI), and a byte outside valid UTF-8 may read as one
+    // of them: each of their bytes becomes \xNN, and so does the
+    // backslash, so that the escapes read back unambiguously. DecodeRune
+    // takes a byte that starts no valid sequence alone, as U+FFFD.
+    const bool escape = c < 0x20 || c == 0x7F || c == '\\' || (c >= 0x80 && c <= 0x9F) ||
+                        (c == 0xFFFD && size == 1);
+    if (escape) {
+      for (size_t i = at; i < at + size; ++i) {
+        text::AppendHexEscape(&out, static_cast<unsigned char>(cut[i]));
+      }
     } else {
-      out += ch;
+      out.append(cut, at, size);
     }
+    at += size;
   }
   return out;
 }

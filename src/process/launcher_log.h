@@ -32,9 +32,10 @@ std::optional<std::string> QuoteLauncherLog(const std::string& path, const LogMa
 // has occurred. Program will exit." and "Error occurred during
 // initialization of VM" are never chosen: the cause is on a line of its
 // own. The line goes without its line end (a CR before the LF is dropped),
-// cut to at most 300 bytes before a partial UTF-8 sequence, with bytes
-// below 0x20, 0x7F and the backslash written as \xNN. nullopt when there is
-// none.
+// cut to at most 300 bytes before a partial UTF-8 sequence,
+// with each byte of a C0 control, DEL, a C1 control (U+0080 to U+009F, C2
+// 80 to C2 9F) and the backslash, and each byte that is not part of valid
+// UTF-8, written as \xNN. nullopt when there is none.
 std::optional<std::string> QuotableLine(std::string_view bytes);
 
 }  // namespace launcher::process

@@ -45,6 +45,40 @@ TEST(QuotableLineTest, Table) {
   }
 }
 
+// C1 controls (U+0080 to U+009F) and every byte that is not part of valid
+// UTF-8 are written byte by byte, as the C0 controls are; valid characters
+// on either side of them, and next to them, stay as they are.
+TEST(QuotableLineTest, C1ControlsAndBytesOutsideUtf8) {
+  struct Case {
+    std::string bytes;
+    std::string want;
+  } cases[] = {
+      {"csi \xc2\x9b[31m", "csi \\xc2\\x9b[31m"},
+      {"lone \x9b[31m", "lone \\x9b[31m"},
+      {"ff \xff end", "ff \\xff end"},
+      {"\xc2\x80\xc2\x9f\xc2\xa0", "\\xc2\\x80\\xc2\\x9f\xc2\xa0"},  // U+00A0 is no control
+      {"\xc2\x85 nel", "\\xc2\\x85 nel"},
+      // Overlong forms, a surrogate, beyond U+10FFFF, a lead without its
+      // continuation and a continuation without its lead.
+      {"\xc0\x80 \xc1\xbf", "\\xc0\\x80 \\xc1\\xbf"},
+      {"\xe0\x80\x80", "\\xe0\\x80\\x80"},
+      {"\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"\xf4\x90\x80\x80 \xf5\x80\x80\x80", "\\xf4\\x90\\x80\\x80 \\xf5\\x80\\x80\\x80"},
+      {"\xc3 \xe2\x82 \xf0\x9f\x98", "\\xc3 \\xe2\\x82 \\xf0\\x9f\\x98"},
+      {"\x80\xbf", "\\x80\\xbf"},
+      // Valid sequences of every length, the highest ones and U+FFFD itself.
+      {"\xc3\xa9\xe2\x80\x93\xf0\x9f\x98\x80", "\xc3\xa9\xe2\x80\x93\xf0\x9f\x98\x80"},
+      {"\xef\xbf\xbd\xf4\x8f\xbf\xbf", "\xef\xbf\xbd\xf4\x8f\xbf\xbf"},
+      {"\xc3\xc3\xa9", "\\xc3\xc3\xa9"},
+      // A sequence cut at 300 bytes still goes whole rather than escaped.
+      {std::string(299, 'a') + "\xc2\x9b", std::string(299, 'a')},
+      {std::string(298, 'a') + "\xc2\x9b", std::string(298, 'a') + "\\xc2\\x9b"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(QuotableLine(c.bytes), c.want) << c.bytes;
+  }
+}
+
 // Which line says why, among what real servers and the JVM write when they
 // end at once.
 TEST(QuotableLineTest, ChoosesTheErrorLine) {

@@ -220,11 +220,20 @@ class StartGraceTest(unittest.TestCase):
                  "tab\\x09here\\x1b[31m back\\x5cslash del\\x7f."),
                 ("a CR before the LF", "dos line\r", "dos line"),
                 ("blank lines first", "\n  \t\n\r\nthe cause", "the cause"),
-                ("non-ASCII kept", "caf\u00e9 \u2013 ok", "caf\u00e9 \u2013 ok")):
+                ("non-ASCII kept", "caf\u00e9 \u2013 ok", "caf\u00e9 \u2013 ok"),
+                # U+009B (C2 9B), which an 8-bit terminal takes as CSI, and
+                # the lone bytes 9B and FF (surrogate escapes reach the fake
+                # java's environment as those bytes).
+                ("C1 controls and bytes outside UTF-8",
+                 "csi \u009b[31m lone \udc9b[0m ff \udcff end",
+                 "csi \\xc2\\x9b[31m lone \\x9b[0m ff \\xff end")):
             with self.subTest(name):
                 env = self.inst.env(FAKE_JAVA_EXIT="1", FAKE_JAVA_SAY=say)
-                self.assertEqual(self.launcher("start", env=env),
-                                 (1, "", self.ended("with exit status 1", line)))
+                # As bytes: a byte that escaped the quoting shows in the
+                # difference instead of failing the decoding.
+                r = self.inst.run("start", env=env, timeout=20)
+                self.assertEqual((r.returncode, r.stdout, r.stderr),
+                                 (1, b"", self.ended("with exit status 1", line).encode()))
 
     def test_no_line_to_quote(self):
         # A log that is no longer the copy's file (replaced at once by the
