@@ -26,6 +26,7 @@
 #include "args/java_execution.h"
 #include "args/options.h"
 #include "directory/filesystem.h"
+#include "fd/fd.h"
 #include "fuzz_support.h"
 
 namespace {
@@ -141,7 +142,7 @@ int LowestFreeDescriptor() {
 void WriteContent(std::string_view content) {
   const int fd = open(g_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   FUZZ_CHECK(fd >= 0, g_path);
-  FUZZ_CHECK(!launcher::directory::WriteAll(fd, content, g_path), g_path);
+  FUZZ_CHECK(!launcher::fd::WriteAll(fd, content, g_path), g_path);
   close(fd);
 }
 

@@ -67,7 +67,7 @@ void CheckValue(const NumberKey& key, const std::string& value) {
   for (const NumberKey& other : kKeys) {
     if (&other != &key) options.LauncherConfig[other.name] = "not a number";
   }
-  FUZZ_CHECK(std::string_view(key.key.name) == key.name, key.key.name);
+  FUZZ_CHECK(std::string_view(key.key.name) == key.name, std::string(key.key.name));
   const Result<std::optional<int64_t>> got = options.Number(key.key);
   const std::optional<int64_t> want = ReferenceValue(key, value);
   if (want) {

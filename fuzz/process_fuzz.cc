@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "directory/filesystem.h"
+#include "fd/fd.h"
 #include "fuzz_support.h"
 #include "process/process.h"
 
@@ -63,7 +64,7 @@ void WriteContent(std::string_view content) {
   const int fd =
       open(g_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   FUZZ_CHECK(fd >= 0, g_path);
-  FUZZ_CHECK(!launcher::directory::WriteAll(fd, content, g_path), g_path);
+  FUZZ_CHECK(!launcher::fd::WriteAll(fd, content, g_path), g_path);
   close(fd);
 }
 
