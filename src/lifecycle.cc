@@ -49,6 +49,12 @@ Error CheckNotRunning(process::LockablePidFile& pidFile, bool locked) {
   return {};
 }
 
+// Where the server recorded through `pidFile` would work and write, for
+// the root policy's start rule.
+Error MayStart(process::LockablePidFile& pidFile, const args::Options& options) {
+  return pidFile.MayStart({options.DataDir, options.LauncherLog, options.ServerLog});
+}
+
 // Changes the working directory, reporting the system's error.
 Error ChangeDir(const std::string& dir) {
   if (chdir(dir.c_str()) != 0) return Error::Path("chdir", dir, errno);
@@ -118,7 +124,7 @@ Error redirectOutput(int fd) {
 }
 
 Error run(process::LockablePidFile& pidFile, const args::Options& options) {
-  if (Error err = pidFile.MayStart()) return err;
+  if (Error err = MayStart(pidFile, options)) return err;
   if (Error err = CheckNotRunning(pidFile, false)) return err;
   if (Error err = options.CreateAppSymlinks()) return err;
   if (Error err = directory::MakeDirs(options.DataDir)) {
@@ -139,6 +145,9 @@ Error run(process::LockablePidFile& pidFile, const args::Options& options) {
 }
 
 Error startCopy(process::LockablePidFile& pidFile, const args::Options& options) {
+  // The copy resolved its options afresh, and what its paths name may
+  // have changed hands since its parent judged them.
+  if (Error err = MayStart(pidFile, options)) return err;
   // The parent holds the exclusive lock until the copy's pid is on disk,
   // so this read waits for it.
   Result<process::Recorded> found = pidFile.Find();
@@ -178,7 +187,7 @@ Error start(process::LockablePidFile& pidFile, const args::Options& options,
             const std::vector<std::string>& argv) {
   Result<int> grace_ms = options.StartGraceMs();
   if (grace_ms.err) return grace_ms.err;
-  if (Error err = pidFile.MayStart()) return err;
+  if (Error err = MayStart(pidFile, options)) return err;
   if (Error err = CheckNotRunning(pidFile, false)) return err;
   std::string cwd;
   if (Error err = PrepareStart(options, &cwd)) return err;
@@ -221,7 +230,7 @@ Error restart(process::LockablePidFile& pidFile, const args::Options& options,
   // A start that would be refused (by the account's tree, or by a
   // start-grace-ms that start would not take) must not leave the server
   // stopped.
-  if (Error err = pidFile.MayStart()) return err;
+  if (Error err = MayStart(pidFile, options)) return err;
   if (Result<int> grace_ms = options.StartGraceMs(); grace_ms.err) return grace_ms.err;
   // Nor a main.args that the copy could not read.
   if (Result<std::vector<std::string>> main_args = args::MainArgs(options); main_args.err) {
