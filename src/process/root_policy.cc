@@ -34,19 +34,20 @@ Error RootPolicy::MayStart(const ServerPaths& paths) const {
   struct Place {
     const char* what;
     const std::string& path;
-    bool walk_failure_refuses;
+    // The launcher log is opened before anything is started, through the
+    // same walk, and its open fails the start with the walk's own words;
+    // Java alone works in the data directory and writes the server log.
+    bool opened_first;
   } places[] = {
-      {"the data dir", paths.data_dir, true},
-      {"the launcher log", paths.launcher_log, false},
-      {"the server log", paths.server_log, true},
+      {"the data dir", paths.data_dir, false},
+      {"the launcher log", paths.launcher_log, true},
+      {"the server log", paths.server_log, false},
   };
   for (const Place& place : places) {
     Result<directory::Governed> governed = directory::Govern(place.path, true);
     if (governed.err) {
-      if (place.walk_failure_refuses) {
-        return Error::Wrap("refusing to start as root", governed.err);
-      }
-      continue;
+      if (place.opened_first) return {};
+      return Error::Wrap("refusing to start as root", governed.err);
     }
     if (!governed.value.account.IsRoot()) {
       return refuse(std::string(place.what) + " '" + place.path + "'",

@@ -59,8 +59,9 @@ class RootPolicy {
   // "the launcher log" and "the server log". A walk of the data directory
   // or the server log that fails refuses too ("refusing to start as root:
   // " and the walk's error), since Java would work and write there as
-  // root; the launcher log's is left to its open, which walks it again.
-  // Anyone else, and root on its own tree, may.
+  // root; a failed walk of the launcher log ends the checks with success,
+  // since its open (the same walk) fails the start before anything is
+  // started, in its own words. Anyone else, and root on its own tree, may.
   errors::Error MayStart(const ServerPaths& paths) const;
   // Whether a launcher may signal `process`, found through the pid file
   // open on `pid_fd` (fstat of that very descriptor decides). Root
