@@ -90,8 +90,10 @@ TEST_F(RootPolicyTest, RootStartsOnlyOnItsOwnPaths) {
        "refusing to start as root: " + unsafe},
       {"a server log behind an unsafe walk", 0, {data, log, acct + "/out/x"},
        "refusing to start as root: " + unsafe},
-      // Its open walks it again and says so itself.
+      // Its open walks it again and fails the start in its own words.
       {"a launcher log behind an unsafe walk", 0, {data, acct + "/out/x", server}, ""},
+      {"a launcher log behind an unsafe walk, the server log's beside it", 0,
+       {data, acct + "/out/x", acct + "/out/x"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
