@@ -1,12 +1,13 @@
 // The pid file: the process id of the one server process, guarded by an
 // advisory whole-file flock(2) lock shared by every launcher process.
 //
-// Readers take the lock shared, writers exclusive, and every wait blocks
-// without a time-out. The lock guards the file's content only; whether the
-// recorded process runs is decided by one lookup (process_ref.h), never by
-// the lock: a pidfd of the number, then the start time recorded beside the
-// pid, which tells that process from a later holder of its number, and
-// without such evidence a null signal.
+// Readers take the lock shared, writers exclusive, and a wait for a lock
+// that another process holds ends after 10 s (file_lock.h). The lock
+// guards the file's content only; whether the recorded process runs is
+// decided by one lookup (process_ref.h), never by the lock: a pidfd of the
+// number, then the start time recorded beside the pid, which tells that
+// process from a later holder of its number, and without such evidence a
+// null signal.
 #ifndef LAUNCHER_PROCESS_PROCESS_H_
 #define LAUNCHER_PROCESS_PROCESS_H_
 

@@ -12,7 +12,7 @@ import unittest
 
 import e2e_support as e2e
 from test_identity import identity
-from test_service_account import AccountTestCase, switch_user_command
+from test_service_account import ACCOUNT, SECOND_ACCOUNT, AccountTestCase
 
 ATTR = "user.launcher.identity"
 
@@ -27,10 +27,29 @@ class MonitorTest(AccountTestCase):
         self.launcher = os.path.join(self.prefix, "bin", "launcher")
 
     def as_monitor(self, *args, prefix=()):
-        command = (list(prefix) + switch_user_command(self.monitor.pw_uid, self.monitor.pw_gid)
-                   + [self.launcher] + list(args))
+        """The launcher as the monitor, with its groups (the README gives it
+        the account's)."""
+        if shutil.which("setpriv"):
+            switch = ["setpriv", "--reuid=%d" % self.monitor.pw_uid,
+                      "--regid=%d" % self.monitor.pw_gid, "--init-groups", "--"]
+        else:
+            switch = ["runuser", "-u", SECOND_ACCOUNT, "--"]
+        command = list(prefix) + switch + [self.launcher] + list(args)
         result = e2e.run(command, cwd=self.prefix, env=e2e.test_env(HOME="/"))
         return result.returncode, result.stdout, result.stderr
+
+    def open_to_the_monitor(self):
+        """The README's lines for a monitor, for this account and prefix."""
+        with open(os.path.join(e2e.SOURCE_DIR, "README.md"), encoding="utf-8") as f:
+            text = f.read()
+        start = text.index("\n### Status for monitoring accounts\n")
+        section = text[start:text.index("\n## ", start + 1)]
+        block = re.findall(r"^```\n(.*?)^```$", section, re.M | re.S)[0]
+        lines = block.replace("/var/lib/app", "\0").replace("monitor", SECOND_ACCOUNT)
+        lines = re.sub(r"\bapp\b", ACCOUNT, lines).replace("\0", self.prefix)
+        for line in lines.splitlines():
+            result = e2e.run(["sh", "-c", line])
+            self.assertEqual(result.returncode, 0, line + "\n" + result.stderr)
 
     def start_server(self):
         start = self.as_account("start")
@@ -57,17 +76,16 @@ class MonitorTest(AccountTestCase):
         except OSError as e:
             self.skipTest("no identity attribute on %s: %s" % (self.pid_file, e))
         # What the operator opens to the monitor: the way in, and reading.
-        for relative in ("var", "var/run", "var/log"):
-            os.chmod(os.path.join(self.prefix, relative), 0o755)
+        self.open_to_the_monitor()
         running = (0, "INFO: Running as %d\n" % pid, "")
         cannot_tell = (1, "", "ERROR: cannot tell whether pid %d is the server: no identity "
                        "recorded and no permission to signal it\n" % pid)
 
-        for mode in (0o644, 0o444):
+        for mode in (0o640, 0o444):
             with self.subTest(mode=oct(mode), identity=True):
                 os.chmod(self.pid_file, mode)
                 self.assertEqual(self.as_monitor("status"), running)
-        os.chmod(self.pid_file, 0o644)
+        os.chmod(self.pid_file, 0o640)
 
         # Without the identity the monitor can neither verify the process
         # nor signal it; the owner still can signal its own server.
@@ -118,9 +136,7 @@ class MonitorTest(AccountTestCase):
         self.assertEqual((status.returncode, status.stdout, status.stderr),
                          (3, "INFO: Not running\n", ""))
         # Another caller cannot tell.
-        os.chmod(self.pid_file, 0o644)
-        for relative in ("var", "var/run", "var/log"):
-            os.chmod(os.path.join(self.prefix, relative), 0o755)
+        self.open_to_the_monitor()
         self.assertEqual(self.as_monitor("status"),
                          (1, "", "ERROR: cannot tell whether pid %d is the server: no identity "
                           "recorded and no permission to signal it\n" % sleep.pid))
