@@ -49,8 +49,8 @@ Error CheckNotRunning(process::LockablePidFile& pidFile, bool locked) {
   return {};
 }
 
-// Where the server recorded through `pidFile` would work and write, for
-// the root policy's start rule.
+// The root policy's start rule for a server recorded through `pidFile`
+// that would work in `options`' data directory and write its two logs.
 Error MayStart(process::LockablePidFile& pidFile, const args::Options& options) {
   return pidFile.MayStart({options.DataDir, options.LauncherLog, options.ServerLog});
 }
