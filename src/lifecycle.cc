@@ -49,6 +49,12 @@ Error CheckNotRunning(process::LockablePidFile& pidFile, bool locked) {
   return {};
 }
 
+// The root policy's start rule for a server recorded through `pidFile`
+// that would work in `options`' data directory and write its two logs.
+Error MayStart(process::LockablePidFile& pidFile, const args::Options& options) {
+  return pidFile.MayStart({options.DataDir, options.LauncherLog, options.ServerLog});
+}
+
 // Changes the working directory, reporting the system's error.
 Error ChangeDir(const std::string& dir) {
   if (chdir(dir.c_str()) != 0) return Error::Path("chdir", dir, errno);
@@ -118,7 +124,7 @@ Error redirectOutput(int fd) {
 }
 
 Error run(process::LockablePidFile& pidFile, const args::Options& options) {
-  if (Error err = pidFile.MayStart()) return err;
+  if (Error err = MayStart(pidFile, options)) return err;
   if (Error err = CheckNotRunning(pidFile, false)) return err;
   if (Error err = options.CreateAppSymlinks()) return err;
   if (Error err = directory::MakeDirs(options.DataDir)) {
@@ -139,6 +145,9 @@ Error run(process::LockablePidFile& pidFile, const args::Options& options) {
 }
 
 Error startCopy(process::LockablePidFile& pidFile, const args::Options& options) {
+  // The copy resolved its options afresh, and what its paths name may
+  // have changed hands since its parent judged them.
+  if (Error err = MayStart(pidFile, options)) return err;
   // The parent holds the exclusive lock until the copy's pid is on disk,
   // so this read waits for it.
   Result<process::Recorded> found = pidFile.Find();
@@ -367,7 +376,7 @@ Error start(process::LockablePidFile& pidFile, const args::Options& options,
   Result<args::Supervision> supervision = StartSupervision(options);
   if (supervision.err) return supervision.err;
   const args::Supervision& settings = supervision.value;
-  if (Error err = pidFile.MayStart()) return err;
+  if (Error err = MayStart(pidFile, options)) return err;
   if (Error err = CheckNotRunning(pidFile, false)) return err;
   std::string cwd;
   if (Error err = PrepareStart(options, &cwd)) return err;
@@ -434,7 +443,7 @@ Error restart(process::LockablePidFile& pidFile, const args::Options& options,
   // A start that would be refused (by the account's tree, or by a number
   // of the launcher config that start or stop would not take) must not
   // leave the server stopped.
-  if (Error err = pidFile.MayStart()) return err;
+  if (Error err = MayStart(pidFile, options)) return err;
   if (Result<args::Supervision> s = StartSupervision(options); s.err) return s.err;
   if (Result<std::optional<int>> ms = options.StopTimeoutMs(); ms.err) return ms.err;
   // Then the new Java command itself, once root's policy allows a start:

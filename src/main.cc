@@ -52,7 +52,12 @@ Result<std::string> ExecutablePath() {
 Error handleCommand(commands::Command command, const args::Options& options,
                     const std::vector<std::string>& argv,
                     std::unique_ptr<process::LockablePidFile>* pid_file) {
-  Result<std::unique_ptr<process::LockablePidFile>> opened = process::New(options.PidFile);
+  // status only reads: a monitor that may read the pid file but not write
+  // it is answered all the same.
+  const process::PidFileUse use = command == commands::Command::Status
+                                      ? process::PidFileUse::kRead
+                                      : process::PidFileUse::kReadWrite;
+  Result<std::unique_ptr<process::LockablePidFile>> opened = process::New(options.PidFile, use);
   if (opened.err) return opened.err;
   *pid_file = std::move(opened.value);
   process::LockablePidFile& pidFile = **pid_file;

@@ -184,28 +184,32 @@ Error ParseOptions(directory::Filesystem& fs, const std::string& install_path,
     }
   }
 
+  // status only reads: what exists and may be read will do for it, so
+  // that an account that may read but not write can monitor the server.
+  const Check writable =
+      *command == commands::Command::Status ? directory::EnsureReadable : directory::EnsureWritable;
   std::string node_data_dir;
   if (auto it = o.NodeConfig.find("node.data-dir"); it != o.NodeConfig.end()) {
     node_data_dir = it->second;
     // A path cut at a NUL byte would name another directory.
     if (HoldsNul(node_data_dir)) return NulValue(o.NodeConfigPath, it->first);
   }
-  if (!Take(Resolve(fs, directory::EnsureWritable,
+  if (!Take(Resolve(fs, writable,
                     {flags.dataDirOpt, node_data_dir, install_path}),
             "data dir is invalid", &o.DataDir, &err)) {
     return err;
   }
-  if (!Take(Resolve(fs, directory::EnsureWritable,
+  if (!Take(Resolve(fs, writable,
                     {flags.pidFileOpt, Join(o.DataDir, "var/run/launcher.pid")}),
             "pid file is not writeable", &o.PidFile, &err)) {
     return err;
   }
-  if (!Take(Resolve(fs, directory::EnsureWritable,
+  if (!Take(Resolve(fs, writable,
                     {flags.launcherLogFileOpt, Join(o.DataDir, "var/log/launcher.log")}),
             "launcher log is not writeable", &o.LauncherLog, &err)) {
     return err;
   }
-  if (!Take(Resolve(fs, directory::EnsureWritable,
+  if (!Take(Resolve(fs, writable,
                     {flags.serverLogFileOpt, Join(o.DataDir, "var/log/server.log")}),
             "server log is not writeable", &o.ServerLog, &err)) {
     return err;

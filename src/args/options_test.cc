@@ -307,9 +307,34 @@ TEST_F(OptionsTest, DataDirOptionWinsOverNodeProperty) {
 // A failing item ends the resolution: the items after it create nothing.
 TEST_F(OptionsTest, FailureStopsBeforeLaterItems) {
   Write("@/ro", "", 0444);
-  Parsed p = Parse({"--pid-file", "ro", "status"});
+  // (stop: status takes what it may read)
+  Parsed p = Parse({"--pid-file", "ro", "stop"});
   EXPECT_EQ(Outcome(p.err), Sub("pid file is not writeable: path @/ro is invalid: permission denied"));
   EXPECT_FALSE(Exists("@/inst/var"));
+}
+
+// status only reads: a pid file, a data directory and logs that may be
+// read but not written will do for it, and for it alone.
+TEST_F(OptionsTest, StatusTakesWhatItMayRead) {
+  MakeDirs("@/data");
+  Write("@/ro.pid", "", 0444);
+  Write("@/ro.log", "", 0444);
+  ASSERT_EQ(chmod(Sub("@/data").c_str(), 0555), 0);
+  const Strings args = {"--data-dir", "data", "--pid-file", "ro.pid", "--launcher-log-file",
+                        "ro.log", "--server-log-file", "ro.log"};
+  Strings status = args;
+  status.push_back("status");
+  Parsed p = Parse(status);
+  EXPECT_EQ(Outcome(p.err), "");
+  EXPECT_EQ(p.options.PidFile, Sub("@/ro.pid"));
+  EXPECT_EQ(p.options.LauncherLog, Sub("@/ro.log"));
+  for (const char* word : {"stop", "kill", "start", "run", "restart"}) {
+    SCOPED_TRACE(word);
+    Strings other = args;
+    other.push_back(word);
+    EXPECT_EQ(Outcome(Parse(other).err),
+              Sub("data dir is invalid: path @/data is invalid: permission denied"));
+  }
 }
 
 // ---------------------------------------------------------------------------

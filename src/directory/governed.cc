@@ -87,9 +87,23 @@ Result<int> OpenOwnedParent(const Account& account, const std::string& path,
   return fd;
 }
 
+// Whether the kernel lets a user link only files it owns or may read and
+// write (fs.protected_hardlinks). Elsewhere any account may link a file of
+// root's that it cannot write into its own directory, and a single link
+// there proves nothing: the file's other name may have gone since.
+bool HardLinksProtected() {
+  fd::UniqueFd fd(fd::Open("/proc/sys/fs/protected_hardlinks", O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (!fd.valid() || fd::ReadAll(fd.get(), &text, 16) != 0) return false;
+  return text == "1\n" || text == "1";
+}
+
 // Gives the root-owned single-link regular file at `resolved` to `account`,
-// and returns it opened with `flags`; -1 when there is no such file there.
-int Heal(const Account& account, const std::string& path, const std::string& resolved, int flags) {
+// and returns it opened with `flags`; -1 when there is no such file there,
+// or where hard links are not protected.
+int Heal(const Account& account, const std::string& path, const std::string& resolved,
+         int flags) {
+  if (!HardLinksProtected()) return -1;
   Result<int> dir = OpenOwnedParent(account, path, resolved);
   if (dir.err) return -1;
   const int fd = fd::OpenAt(dir.value, Base(resolved).c_str(),

@@ -53,7 +53,9 @@ errors::Result<Governed> Govern(const std::string& path, bool follow_last);
 // open(2) of `path` with `flags` and `mode` by a launcher that may be root:
 // as root on a path an account governs, the open is done as that account
 // (see above), and an existing root-owned regular file with a single link
-// there is first given to the account (fchown on an O_NOFOLLOW descriptor).
+// there is first given to the account (fchown on an O_NOFOLLOW descriptor),
+// where /proc/sys/fs/protected_hardlinks reads 1 (elsewhere the account
+// could have linked a file of root's that it may not write).
 // Not as root, or on root's path, it is the plain open. Returns the
 // descriptor, which the caller owns, or "open PATH: reason" carrying the
 // errno, the walk's failure, or "cannot act as the owner of 'PATH':

@@ -39,6 +39,7 @@ constexpr uid_t kOther = 54322;
 //   acct/                  the account's, and below it, the account's unless said
 //     sub/  file (root's)  root-dir/ (root's)  other/ (kOther's)
 //     link-in -> sub       link-abs -> @/acct/sub   link-up -> ../plain
+//     up -> ..
 //     root-link -> sub (root's)
 //   plain/                 root's
 //   to-acct -> acct/sub    root's
@@ -60,10 +61,12 @@ class GovernedTest : public TempDirTest {
     MakeLink("sub", "acct/link-in");
     MakeLink(P("acct/sub"), "acct/link-abs");
     MakeLink("../plain", "acct/link-up");
+    MakeLink("..", "acct/up");
     MakeLink("sub", "acct/root-link");
     MakeDir("plain", 0755);
     MakeLink("acct/sub", "to-acct");
-    for (const char* path : {"acct", "acct/sub", "acct/link-in", "acct/link-abs", "acct/link-up"}) {
+    for (const char* path :
+         {"acct", "acct/sub", "acct/link-in", "acct/link-abs", "acct/link-up", "acct/up"}) {
       ASSERT_EQ(lchown(P(path).c_str(), kAccount, kAccount), 0) << path;
     }
     ASSERT_EQ(lchown(P("acct/other").c_str(), kOther, kOther), 0);
@@ -95,6 +98,11 @@ TEST_F(GovernedTest, GovernTable) {
        "unsafe path '@/acct/link-up/f': uid 54321's '@/acct/link-up' leads into root's", ""},
       {"acct/root-link/f", true, 0,
        "unsafe path '@/acct/root-link/f': uid 54321's '@/acct' leads into root's", ""},
+      // Up into root's directory, and nothing below it to judge.
+      {"acct/up/f", true, 0, "unsafe path '@/acct/up/f': uid 54321's '@/acct/up' leads into root's",
+       ""},
+      {"acct/sub/../../f", true, 0,
+       "unsafe path '@/acct/sub/../../f': uid 54321's '@/acct' leads into root's", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);

@@ -18,6 +18,7 @@ namespace {
 
 constexpr char kExecutableName[] = "launcher";
 constexpr mode_t kWriteBits = S_IWUSR | S_IWGRP | S_IWOTH;
+constexpr mode_t kReadBits = S_IRUSR | S_IRGRP | S_IROTH;
 
 bool IsMissing(const Error& err) { return err.Errno() == ENOENT; }
 
@@ -102,6 +103,16 @@ Error EnsureWritable(Filesystem& fs, const std::string& path) {
   }
   if ((info.value.mode & kWriteBits) != 0) return {};
   return PermissionDenied();
+}
+
+Error EnsureReadable(Filesystem& fs, const std::string& path) {
+  Error err = EnsureWritable(fs, path);
+  const int code = err.Errno();
+  if (code != EACCES && code != EPERM && code != EROFS) return err;
+  Result<FileInfo> info = fs.Stat(absFile(path));
+  if (info.err) return IsMissing(info.err) ? Error() : err;
+  if ((info.value.mode & kReadBits) != 0) return {};
+  return err;
 }
 
 Error VerifyJvmInstallation(Filesystem& fs, const std::string& directory) {

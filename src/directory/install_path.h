@@ -60,6 +60,13 @@ errors::Error Writable(Filesystem& fs, const std::string& path);
 // than "file exists" is returned unchanged.
 errors::Error EnsureWritable(Filesystem& fs, const std::string& path);
 
+// EnsureWritable for a command that only reads (status): where it fails
+// because this caller may not write (permission denied, a read-only file
+// system), a path that exists with at least one read bit (0444) is
+// accepted, and so is a missing one, which then holds nothing to read.
+// Any other failure is EnsureWritable's.
+errors::Error EnsureReadable(Filesystem& fs, const std::string& path);
+
 // Success when `directory` is a directory holding a regular file bin/java
 // (links followed) with the owner-execute bit set. Failures: the DirExists
 // failure; the stat error of bin/java unchanged; errNotAFile when it is not

@@ -246,6 +246,38 @@ TEST_F(InstallPathTest, EnsureWritableReturnsCreationFailureUnchanged) {
   }
 }
 
+// status's check: what EnsureWritable accepts, and where it fails for want
+// of the right to write, what exists and may be read, or is missing.
+TEST_F(InstallPathTest, EnsureReadable) {
+  const struct {
+    const char* name;
+    const char* path;
+    int mode;          // of the file at "/run/launcher.pid", -1 for none
+    int mkdir_errno;   // of creating its directory, which is missing then
+    bool dir_exists;   // "/run", mode 0555
+    const char* want;  // "" for success
+  } cases[] = {
+      {"writable", "/run/launcher.pid", 0644, 0, true, ""},
+      {"read-only", "/run/launcher.pid", 0444, 0, true, ""},
+      {"neither", "/run/launcher.pid", 0000, 0, true, "permission denied"},
+      {"missing in a directory it may not write", "/run/launcher.pid", -1, 0, true, ""},
+      {"missing, its directory not to be made", "/run/launcher.pid", -1, EACCES, false, ""},
+      {"missing on a read-only file system", "/run/launcher.pid", -1, EROFS, false, ""},
+      {"missing, its directory failing otherwise", "/run/launcher.pid", -1, EIO, false,
+       "mkdir /run: input/output error"},
+      {"not reachable", "/hidden/launcher.pid", -1, 0, true, "permission denied"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeFilesystem fake;
+    if (c.dir_exists) fake.AddDir("/run", 0555);
+    if (c.mode >= 0) fake.AddFile("/run/launcher.pid", static_cast<mode_t>(c.mode));
+    if (c.mkdir_errno != 0) fake.mkdir_error = Error::Path("mkdir", "/run", c.mkdir_errno);
+    fake.FailStat("/hidden/launcher.pid", EACCES);
+    EXPECT_EQ(Outcome(EnsureReadable(fake, c.path)), c.want);
+  }
+}
+
 TEST_F(InstallPathTest, VerifyJvmInstallation) {
   MakeFile("file");
   struct Jvm {

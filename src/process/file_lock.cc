@@ -1,12 +1,20 @@
 #include "process/file_lock.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/sysmacros.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string_view>
+#include <vector>
 
 #include "directory/governed.h"
 #include "fd/fd.h"
+#include "process/identity.h"
+#include "text/strings.h"
 
 namespace launcher::process {
 
@@ -23,7 +31,7 @@ Result<int> OpenPidPath(const std::string& path, int access, struct stat* st,
   // As root, the file is opened (and made) as the account that governs
   // its path.
   Result<int> opened = directory::OpenGoverned(
-      path, access | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600, governor);
+      path, access | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600, governor);
   if (opened.err) {
     const int code = opened.err.Errno();
     // ELOOP also stands for too many links among the directories on the way.
@@ -46,8 +54,97 @@ Result<int> OpenPidPath(const std::string& path, int access, struct stat* st,
   return fd;
 }
 
-FileLock::FileLock(std::string path, FlockFunc flock_func)
-    : path_(std::move(path)), flock_(flock_func) {}
+namespace {
+
+volatile sig_atomic_t lock_wait_over = 0;
+
+void EndLockWait(int) { lock_wait_over = 1; }
+
+// The timer of one wait for a lock: SIGALRM after `seconds`, caught by a
+// handler without SA_RESTART, so that a flock(2) blocked meanwhile fails
+// with EINTR. The destructor disarms the timer before it puts the earlier
+// handler back: a SIGALRM already sent is delivered to this handler on the
+// way out of setitimer, never to a default action that would end the
+// launcher, and what Java inherits is the caller's disposition.
+class LockTimer {
+ public:
+  explicit LockTimer(int seconds) {
+    lock_wait_over = 0;
+    struct sigaction action = {};
+    action.sa_handler = EndLockWait;
+    sigemptyset(&action.sa_mask);
+    if (sigaction(SIGALRM, &action, &old_) != 0) {
+      err_ = Error::Wrap("sigaction", Error::FromErrno(errno));
+      return;
+    }
+    installed_ = true;
+    struct itimerval timer = {};
+    timer.it_value.tv_sec = seconds;
+    if (setitimer(ITIMER_REAL, &timer, nullptr) != 0) {
+      err_ = Error::Wrap("setitimer", Error::FromErrno(errno));
+    }
+  }
+  ~LockTimer() {
+    struct itimerval off = {};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    if (installed_) sigaction(SIGALRM, &old_, nullptr);
+  }
+  LockTimer(const LockTimer&) = delete;
+  LockTimer& operator=(const LockTimer&) = delete;
+
+  // Why the timer could not be set; no wait is made then.
+  const Error& err() const { return err_; }
+  bool over() const { return lock_wait_over != 0; }
+
+ private:
+  struct sigaction old_ = {};
+  bool installed_ = false;
+  Error err_;
+};
+
+// Splits one line of /proc/locks into its blank-separated fields.
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  while (!line.empty()) {
+    const size_t start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    line.remove_prefix(start);
+    const size_t end = line.find_first_of(" \t");
+    out.push_back(line.substr(0, end));
+    line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<pid_t> LockHolder(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !ProcIsOwn()) return std::nullopt;
+  // "N: FLOCK  ADVISORY  WRITE PID MAJOR:MINOR:INODE 0 EOF", the device
+  // numbers in hexadecimal; a waiter's line has "->" after the number.
+  char id[64];
+  snprintf(id, sizeof(id), "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+           static_cast<unsigned long long>(st.st_ino));
+  fd::UniqueFd locks(fd::Open("/proc/locks", O_RDONLY | O_CLOEXEC));
+  std::string text;
+  if (!locks.valid() || fd::ReadAll(locks.get(), &text) != 0) return std::nullopt;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t newline = rest.find('\n');
+    const std::string_view line = rest.substr(0, newline);
+    rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
+    const std::vector<std::string_view> f = Fields(line);
+    if (f.size() < 6 || f[1] != "FLOCK" || f[5] != id) continue;
+    pid_t pid = 0;
+    if (!text::ParseDecimal(f[4], &pid) || pid <= 0 || pid == getpid()) continue;
+    return pid;
+  }
+  return std::nullopt;
+}
+
+FileLock::FileLock(std::string path, FlockFunc flock_func, LockWait wait, bool create)
+    : path_(std::move(path)), flock_(flock_func), wait_(wait), create_(create) {}
 
 FileLock::~FileLock() {
   // Linux releases the descriptor even when close reports an error.
@@ -58,9 +155,38 @@ Error FileLock::LockExclusive() { return lock(LOCK_EX, &exclusive_); }
 
 Error FileLock::LockShared() { return lock(LOCK_SH, &shared_); }
 
+Error FileLock::flockWaiting(int operation) {
+  if (fd::Retry([&] { return flock_(fd_, operation | LOCK_NB); }) == 0) return {};
+  if (errno != EWOULDBLOCK) return Error::FromErrno(errno);
+  const std::string waited = std::to_string(wait_.seconds) + " s";
+  for (;;) {
+    int code = 0;
+    {
+      LockTimer timer(wait_.seconds);
+      if (timer.err()) return Error::Wrap("failed to time the wait for the lock", timer.err());
+      // Another signal's EINTR only resumes the wait; the timer's ends it.
+      const int rc = fd::Retry([&] {
+        const int r = flock_(fd_, operation);
+        if (r != 0 && errno == EINTR && timer.over()) errno = ETIMEDOUT;
+        return r;
+      });
+      if (rc != 0) code = errno;
+    }
+    if (code == 0) return {};
+    if (code != ETIMEDOUT) return Error::FromErrno(code);
+    const std::optional<pid_t> holder = LockHolder(fd_);
+    if (holder && wait_.patient_for != 0 && *holder == wait_.patient_for) continue;
+    if (holder) {
+      return Error::New("it is held by pid " + std::to_string(*holder) + " (waited " + waited +
+                        ")");
+    }
+    return Error::New("it could not be locked within " + waited);
+  }
+}
+
 Error FileLock::open(int access) {
   struct stat st;
-  Result<int> fd = OpenPidPath(path_, access, &st);
+  Result<int> fd = OpenPidPath(path_, access | (create_ ? O_CREAT : 0), &st);
   if (fd.err) return fd.err;
   fd_ = fd.value;
   dev_ = st.st_dev;
@@ -75,11 +201,7 @@ Error FileLock::lock(int operation, bool* mark) {
     if (Error err = open(O_RDONLY)) return err;
     opened_here = true;
   }
-  auto flock_once = [&]() -> Error {
-    if (fd::Retry([&] { return flock_(fd_, operation); }) < 0) return Error::FromErrno(errno);
-    return {};
-  };
-  Error err = flock_once();
+  Error err = flockWaiting(operation);
   const int code = err.Errno();
   if (code == EIO || code == EBADF) {
     // Some network filesystems grant locks only on descriptors open for
@@ -95,7 +217,7 @@ Error FileLock::lock(int operation, bool* mark) {
       if (Error reopen = open(O_RDWR)) {
         err = reopen;
       } else {
-        err = flock_once();
+        err = flockWaiting(operation);
       }
     }
   }

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 #include "directory/account.h"
@@ -17,10 +18,10 @@ namespace launcher::process {
 extern const errors::Error errSymlink;     // "is a symbolic link"
 extern const errors::Error errNotRegular;  // "not a regular file"
 
-// Opens the pid-file path itself with `access` (O_RDONLY or O_RDWR),
-// creating it (0600) when missing: never through a symbolic link at the
-// path, never blocking on a FIFO put there, never taking a controlling
-// terminal. `st` receives the file's status. As root, the path is opened
+// Opens the pid-file path itself with `access` (O_RDONLY or O_RDWR, with
+// O_CREAT to create it, 0600, when missing): never through a symbolic link
+// at the path, never blocking on a FIFO put there, never taking a
+// controlling terminal. `st` receives the file's status. As root, the path is opened
 // as the account that governs it (directory/governed.h), which `governor`,
 // when given, receives (root when none does, and always for others than
 // root). The error is errSymlink, errNotRegular, the walk's "unsafe path"
@@ -32,24 +33,54 @@ errors::Result<int> OpenPidPath(const std::string& path, int access, struct stat
 // tests pass a wrapper to count the calls or to inject failures.
 using FlockFunc = int (*)(int fd, int operation);
 
+// How long a lock is waited for while another process holds it. No
+// launcher holds the pid file's lock for long (start releases it once the
+// copy's pid is on disk), so a lock still held after this long is held by
+// something else, and waiting on would pile launchers up behind it.
+struct LockWait {
+  int seconds = 10;
+  // A holder waited for without bound, as long as /proc/locks names it:
+  // the parent of a start's detached copy, which holds the lock until it
+  // has recorded the copy (0 for none).
+  pid_t patient_for = 0;
+};
+
+// The process that /proc/locks names as holding a flock(2) lock on the
+// file open on `fd`, other than this process; nullopt when it names none
+// of this pid namespace (a holder in another one shows as 0, and a /proc
+// of another namespace names nobody this launcher knows).
+std::optional<pid_t> LockHolder(int fd);
+
 // An advisory flock(2) lock on a path, held through a descriptor of its own
 // that exists only while a lock is (being) taken. flock(2) locks belong to
 // the open file, so the lock lives on that descriptor alone, and since the
 // descriptor is close-on-exec no executed program inherits it.
+//
+// A free lock is taken with one non-blocking flock(2). Only when another
+// process holds it does the call block, under a timer of `wait.seconds`
+// (SIGALRM through a handler without SA_RESTART, so that the blocked call
+// returns; the timer is disarmed and the earlier handler put back before
+// the call returns, so nothing of it reaches a program executed later).
+// The waiting launcher stays listed in /proc/locks as any waiter.
 class FileLock {
  public:
-  explicit FileLock(std::string path, FlockFunc flock_func = ::flock);
+  // `create`: whether taking a lock creates a missing file (a command
+  // that only reads creates nothing).
+  explicit FileLock(std::string path, FlockFunc flock_func = ::flock, LockWait wait = {},
+                    bool create = true);
   // Closes the descriptor, which drops a lock still held.
   ~FileLock();
   FileLock(const FileLock&) = delete;
   FileLock& operator=(const FileLock&) = delete;
 
-  // Take the lock of one kind, blocking until it is granted; converts a
-  // lock of the other kind held by this handle (not atomically: the kernel
-  // drops the old lock before it waits for the new one). On success
-  // exactly this kind is marked held, the other not. Nothing is done when
-  // this kind is already held. The error is the system's ("open PATH:
-  // reason", or the flock(2) reason alone). After a failed conversion the
+  // Take the lock of one kind, waiting while another process holds it (see
+  // above); converts a lock of the other kind held by this handle (not
+  // atomically: the kernel drops the old lock before it waits for the new
+  // one). On success exactly this kind is marked held, the other not.
+  // Nothing is done when this kind is already held. The error is the
+  // system's ("open PATH: reason", or the flock(2) reason alone), or, once
+  // the wait is over, "it is held by pid N (waited S s)" with the holder
+  // that /proc/locks names, or "it could not be locked within S s". After a failed conversion the
   // old kind may stay marked although the kernel has dropped it; Release
   // (or the descriptor's close) clears whatever is left.
   errors::Error LockExclusive();
@@ -71,10 +102,14 @@ class FileLock {
 
  private:
   errors::Error lock(int operation, bool* mark);
+  // One flock(2) of `operation` on the descriptor, waiting as said above.
+  errors::Error flockWaiting(int operation);
   errors::Error open(int flags);
 
   std::string path_;
   FlockFunc flock_;
+  LockWait wait_;
+  bool create_ = true;
   int fd_ = -1;
   dev_t dev_ = 0;  // of the file the descriptor is open on
   ino_t ino_ = 0;

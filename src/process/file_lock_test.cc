@@ -2,19 +2,23 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
+#include "child_process.h"
 #include "flock_log.h"
 #include "temp_dir.h"
 
 namespace launcher::process {
 namespace {
 
+using errors::Error;
 using launcher::testing::Mode;
 
 using launcher::testing::CanLock;
@@ -136,6 +140,135 @@ TEST_F(FileLockTest, AConversionMarksExactlyTheKindNowHeld) {
     EXPECT_EQ(lock.fd(), -1);
     EXPECT_TRUE(LockIsFree(path));
   }
+}
+
+// Holds the exclusive lock on args[0] for args[1] seconds, then exits; it
+// says "x" on its standard output once it holds the lock.
+LAUNCHER_CHILD(HoldLock) {
+  const int fd = open(args.at(0).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 || flock(fd, LOCK_EX) != 0) return 2;
+  if (write(1, "x", 1) != 1) return 3;
+  sleep(static_cast<unsigned>(std::stoi(args.at(1))));
+  return 0;
+}
+
+// A child holding the lock, ended and reaped on every way out of a test.
+class Holder {
+ public:
+  Holder(const std::string& path, int seconds) {
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = testing::SpawnChild("HoldLock", {path, std::to_string(seconds)}, -1, ready[1]);
+    close(ready[1]);
+    char byte;
+    held_ = read(ready[0], &byte, 1) == 1;
+    close(ready[0]);
+  }
+  ~Holder() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    testing::WaitChild(pid_);
+  }
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool held() const { return held_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+// What a wait leaves of SIGALRM: the disposition found before, and no
+// timer armed.
+struct AlarmState {
+  void (*handler)(int);
+  bool armed;
+};
+AlarmState Alarm() {
+  struct sigaction action = {};
+  sigaction(SIGALRM, nullptr, &action);
+  struct itimerval timer = {};
+  getitimer(ITIMER_REAL, &timer);
+  return {action.sa_handler, timer.it_value.tv_sec != 0 || timer.it_value.tv_usec != 0};
+}
+
+// A lock that another process keeps is waited for only so long, and the
+// failure names the holder; a free lock costs one non-blocking call; the
+// timer and its handler are gone afterwards.
+TEST_F(FileLockTest, AHeldLockIsWaitedForOnlySoLong) {
+  const std::string path = tmp_.Sub("launcher.pid");
+  Holder holder(path, 60);
+  ASSERT_TRUE(holder.held());
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction saved = {};
+  ASSERT_EQ(sigaction(SIGALRM, &ignore, &saved), 0);
+
+  for (bool exclusive : {false, true}) {
+    SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+    flock_log = FlockLog();
+    FileLock lock(path, CountingFlock, LockWait{1, 0});
+    Error err = exclusive ? lock.LockExclusive() : lock.LockShared();
+    EXPECT_EQ(err.Message(), "it is held by pid " + std::to_string(holder.pid()) + " (waited 1 s)");
+    // The non-blocking try, then the wait.
+    EXPECT_EQ(flock_log.exclusive + flock_log.shared, 2);
+    EXPECT_FALSE(lock.exclusive() || lock.shared());
+    EXPECT_EQ(lock.fd(), -1);
+    const AlarmState after = Alarm();
+    EXPECT_EQ(after.handler, SIG_IGN);
+    EXPECT_FALSE(after.armed);
+  }
+  sigaction(SIGALRM, &saved, nullptr);
+}
+
+TEST_F(FileLockTest, AFreeLockIsOneNonBlockingCall) {
+  const std::string path = tmp_.Sub("launcher.pid");
+  FileLock lock(path, CountingFlock, LockWait{1, 0});
+  ASSERT_TRUE(lock.LockShared().ok());
+  EXPECT_EQ(flock_log.shared, 1);
+  EXPECT_FALSE(Alarm().armed);
+  ASSERT_TRUE(lock.Release().ok());
+}
+
+// The detached copy waits for its parent as long as the parent holds the
+// lock, and for anyone else only so long.
+TEST_F(FileLockTest, TheHolderWaitedForWithoutBound) {
+  const std::string path = tmp_.Sub("launcher.pid");
+  {
+    // Held for longer than the wait allows, then released.
+    Holder parent(path, 2);
+    ASSERT_TRUE(parent.held());
+    FileLock lock(path, ::flock, LockWait{1, parent.pid()});
+    Error err = lock.LockShared();
+    EXPECT_TRUE(err.ok()) << err.Message();
+    EXPECT_TRUE(lock.shared());
+    ASSERT_TRUE(lock.Release().ok());
+  }
+  Holder other(path, 60);
+  ASSERT_TRUE(other.held());
+  FileLock lock(path, ::flock, LockWait{1, other.pid() + 1});
+  EXPECT_EQ(lock.LockShared().Message(),
+            "it is held by pid " + std::to_string(other.pid()) + " (waited 1 s)");
+}
+
+// /proc/locks names the holder of the lock on a descriptor's file, and
+// nobody when none is held.
+TEST_F(FileLockTest, LockHolderReadsProcLocks) {
+  const std::string path = tmp_.Sub("launcher.pid");
+  const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(LockHolder(fd), std::nullopt);
+  {
+    Holder holder(path, 60);
+    ASSERT_TRUE(holder.held());
+    EXPECT_EQ(LockHolder(fd), std::optional<pid_t>(holder.pid()));
+  }
+  // This process's own lock is no other holder.
+  ASSERT_EQ(flock(fd, LOCK_SH), 0);
+  EXPECT_EQ(LockHolder(fd), std::nullopt);
+  close(fd);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ class ClearLog : public LockablePidFile {
   Error WritePid(int64_t) override { return {}; }
   Result<Recorded> Find() override { return Recorded{}; }
   Result<Recorded> FindLocked() override { return Recorded{}; }
-  Error MayStart() override { return {}; }
+  Error MayStart(const ServerPaths&) override { return {}; }
   Error MaySignal(const ProcessRef&) override { return {}; }
 };
 

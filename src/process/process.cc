@@ -13,6 +13,7 @@
 #include "directory/utils.h"
 #include "fd/fd.h"
 #include "process/pid_content.h"
+#include "process/report_channel.h"
 
 namespace launcher::process {
 
@@ -24,36 +25,74 @@ namespace {
 // The extended attribute of the pid file that records who its pid named.
 constexpr char kIdentityAttr[] = "user.launcher.identity";
 
+// Whether an open or a mkdir failed because this caller may not write
+// there: a command that only reads goes on without writing.
+bool MayNotWrite(const Error& err) {
+  const int code = err.Errno();
+  return code == EACCES || code == EPERM || code == EROFS;
+}
+
 }  // namespace
 
-Result<std::unique_ptr<LockablePidFile>> New(const std::string& path) {
-  return New(path, ::flock);
+LockWait PidFileLockWait() {
+  LockWait wait;
+  // The parent of the copy holds the exclusive lock until it has written
+  // the copy's pid, however long that takes it.
+  if (IsDetachedCopy()) wait.patient_for = getppid();
+  return wait;
 }
 
-Result<std::unique_ptr<LockablePidFile>> New(const std::string& path, FlockFunc flock_func) {
+Result<std::unique_ptr<LockablePidFile>> New(const std::string& path, PidFileUse use) {
+  return New(path, ::flock, use, PidFileLockWait());
+}
+
+Result<std::unique_ptr<LockablePidFile>> New(const std::string& path, FlockFunc flock_func,
+                                             PidFileUse use, LockWait wait) {
+  const bool read = use == PidFileUse::kRead;
+  auto made = [&](const OpenedPidFile& file) {
+    return std::unique_ptr<LockablePidFile>(new lockablePidFile(path, file, flock_func, wait));
+  };
   Error err = directory::MkdirAllOs(directory::Dir(path), 0700);
   if (err && err.Errno() != EEXIST) {
+    // A directory this caller may not make holds no pid file.
+    if (read && MayNotWrite(err)) return made(OpenedPidFile{});
     return Error::Wrap("failed to create directories for the pid file '" + path + "'", err);
   }
-  struct stat st;
-  directory::Account governor;
-  Result<int> fd = OpenPidPath(path, O_RDWR, &st, &governor);
+  OpenedPidFile file;
+  Result<int> fd = OpenPidPath(path, O_RDWR | O_CREAT, &file.st, &file.governor);
+  if (fd.err && read && MayNotWrite(fd.err)) {
+    file.read_only = true;
+    fd = OpenPidPath(path, O_RDONLY, &file.st, &file.governor);
+    if (fd.err.Errno() == ENOENT) return made(OpenedPidFile{});
+  }
   if (fd.err) return Error::Wrap("failed to open the pid file '" + path + "'", fd.err);
-  return std::unique_ptr<LockablePidFile>(
-      new lockablePidFile(path, fd.value, flock_func, st.st_dev, st.st_ino, governor));
+  if (Error refused = MayUsePidFile(file.governor, file.st)) {
+    close(fd.value);
+    return Error::Wrap("failed to open the pid file '" + path + "'", refused);
+  }
+  file.fd = fd.value;
+  return made(file);
 }
 
-lockablePidFile::lockablePidFile(std::string path, int pidFile, FlockFunc flock_func,
-                                 dev_t dev, ino_t ino, directory::Account governor)
+lockablePidFile::lockablePidFile(std::string path, const OpenedPidFile& file,
+                                 FlockFunc flock_func, LockWait wait)
     : path_(std::move(path)),
-      pidFile_(pidFile),
-      lock_(path_, flock_func),
-      dev_(dev),
-      ino_(ino),
-      governor_(governor),
-      policy_(path_, governor) {}
+      pidFile_(file.fd),
+      read_only_(file.read_only),
+      lock_(path_, flock_func, wait, !file.read_only),
+      dev_(file.st.st_dev),
+      ino_(file.st.st_ino),
+      owner_(file.st.st_uid),
+      governor_(file.governor),
+      policy_(path_, file.governor) {}
 
-lockablePidFile::~lockablePidFile() { ::close(pidFile_); }
+lockablePidFile::~lockablePidFile() {
+  if (pidFile_ >= 0) ::close(pidFile_);
+}
+
+Error lockablePidFile::readOnly() const {
+  return Error::New("the pid file '" + path_ + "' is open for reading only");
+}
 
 Error lockablePidFile::fail(const char* what, Error cause) const {
   return Error::Wrap(std::string(what) + " '" + path_ + "'", std::move(cause));
@@ -87,7 +126,10 @@ Error lockablePidFile::lock(bool exclusive, bool* replaced) {
   return {};
 }
 
-Error lockablePidFile::AcquireLock() { return lock(true); }
+Error lockablePidFile::AcquireLock() {
+  if (read_only_ || pidFile_ < 0) return readOnly();
+  return lock(true);
+}
 
 Error lockablePidFile::release() {
   if (Error err = lock_.Release()) return fail("failed to release the lock on the pid file", err);
@@ -108,6 +150,9 @@ Error lockablePidFile::seekAndTruncate() {
 }
 
 Result<int64_t> lockablePidFile::ReadPid() {
+  if (pidFile_ < 0) {
+    return Error::Wrap("failed reading from the pid file '" + path_ + "'", Error::New("EOF"));
+  }
   if (Error err = lock(false)) return err;
   // From here on a failure keeps the shared lock; the next Release or the
   // process's exit drops it.
@@ -135,16 +180,21 @@ Result<Recorded> lockablePidFile::readRecord(std::optional<Identity>* identity) 
 }
 
 Result<Recorded> lockablePidFile::lookUp(Result<Recorded> record,
-                                         const std::optional<Identity>& identity) {
+                                         const std::optional<Identity>& identity) const {
   if (record.err || record.value.pid == 0) return record;
+  // Only the file's owner may take a process that it cannot verify nor
+  // signal for another one: whoever else asks cannot tell.
+  const Caller caller = geteuid() == owner_ ? Caller::kOwner : Caller::kOther;
   Result<std::optional<ProcessRef>> found =
-      LookUp(static_cast<pid_t>(record.value.pid), identity);
+      LookUp(static_cast<pid_t>(record.value.pid), identity, caller);
   if (found.err) return found.err;
   record.value.process = std::move(found.value);
   return record;
 }
 
 Result<Recorded> lockablePidFile::Find() {
+  // No file, nothing recorded.
+  if (pidFile_ < 0) return Recorded{};
   if (Error err = lock(false)) return err;
   std::optional<Identity> identity;
   Result<Recorded> record = readRecord(&identity);
@@ -153,6 +203,7 @@ Result<Recorded> lockablePidFile::Find() {
 }
 
 Result<Recorded> lockablePidFile::FindLocked() {
+  if (pidFile_ < 0) return Recorded{};
   std::optional<Identity> identity;
   Result<Recorded> record = readRecord(&identity);
   return lookUp(std::move(record), identity);
@@ -164,6 +215,7 @@ bool lockablePidFile::Alive() {
 }
 
 Error lockablePidFile::ClearPid() {
+  if (read_only_ || pidFile_ < 0) return readOnly();
   if (Error err = lock(true)) return err;
   // The identity may stay: it names the pid it was written with, so it is
   // never taken for another one.
@@ -177,6 +229,7 @@ Error lockablePidFile::ClearPidIf(int64_t pid) {
   // remove its own), nothing of it is left to clear: the lock's open would
   // only make a new file there.
   if (!namesFile()) return {};
+  if (read_only_ || pidFile_ < 0) return readOnly();
   bool replaced = false;
   Error err = lock(true, &replaced);
   if (replaced) return {};
@@ -193,6 +246,7 @@ Error lockablePidFile::WritePid(int64_t pid) {
   // After AcquireLock the exclusive lock is held already and this takes
   // nothing; either way it stays held from the truncation to the release,
   // so no reader ever sees the file empty in between.
+  if (read_only_ || pidFile_ < 0) return readOnly();
   if (Error err = lock(true)) return err;
   if (Error err = seekAndTruncate()) return err;
   if (Error err = fd::WriteAll(pidFile_, FormatPid(pid), path_)) {
@@ -222,7 +276,7 @@ Error lockablePidFile::WritePid(int64_t pid) {
   return release();
 }
 
-Error lockablePidFile::MayStart() { return policy_.MayStart(); }
+Error lockablePidFile::MayStart(const ServerPaths& paths) { return policy_.MayStart(paths); }
 
 Error lockablePidFile::MaySignal(const ProcessRef& process) {
   return policy_.MaySignal(pidFile_, process);

@@ -1,15 +1,17 @@
 // The pid file: the process id of the one server process, guarded by an
 // advisory whole-file flock(2) lock shared by every launcher process.
 //
-// Readers take the lock shared, writers exclusive, and every wait blocks
-// without a time-out. The lock guards the file's content only; whether the
-// recorded process runs is decided by one lookup (process_ref.h), never by
-// the lock: a pidfd of the number, then the start time recorded beside the
-// pid, which tells that process from a later holder of its number, and
-// without such evidence a null signal.
+// Readers take the lock shared, writers exclusive, and a wait for a lock
+// that another process holds ends after 10 s (file_lock.h). The lock
+// guards the file's content only; whether the recorded process runs is
+// decided by one lookup (process_ref.h), never by the lock: a pidfd of the
+// number, then the start time recorded beside the pid, which tells that
+// process from a later holder of its number, and without such evidence a
+// null signal.
 #ifndef LAUNCHER_PROCESS_PROCESS_H_
 #define LAUNCHER_PROCESS_PROCESS_H_
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -70,11 +72,25 @@ class LockablePidFile {
   // is nothing to clear: success, and nothing is created.
   virtual errors::Error ClearPidIf(int64_t pid) = 0;
 
-  // Whether a launcher may start a server recorded here, and whether it
-  // may signal `process`, found through this file: the root policy of
-  // root_policy.h for this file, its path's governor and its descriptor.
-  virtual errors::Error MayStart() = 0;
+  // Whether a launcher may start a server recorded here, with `paths` as
+  // its data directory and logs, and whether it may signal `process`,
+  // found through this file: the root policy of root_policy.h for this
+  // file, its path's governor and its descriptor.
+  virtual errors::Error MayStart(const ServerPaths& paths) = 0;
   virtual errors::Error MaySignal(const ProcessRef& process) = 0;
+};
+
+// How New opens the pid file.
+enum class PidFileUse {
+  // For reading and writing, created when missing: every command that may
+  // record or clear a server.
+  kReadWrite,
+  // For a command that only reads (status): as kReadWrite where the
+  // caller may write; otherwise read-only when the file exists, and not at
+  // all when it is missing and the caller may not create it, which reads
+  // as an empty file. Nothing is created then, and nothing can be written
+  // through the handle.
+  kRead,
 };
 
 // Opens the pid file at `path`, creating missing parent directories (0700)
@@ -84,22 +100,41 @@ class LockablePidFile {
 // symbolic link", "...: not a regular file"); directories on the way may
 // be links. As root, the file and its directories are opened and made as
 // the account that governs their path (directory/governed.h). No lock is
-// taken yet.
-errors::Result<std::unique_ptr<LockablePidFile>> New(const std::string& path);
-// The same, with the lock calling `flock_func` instead of ::flock.
+// taken yet. As root on a path an account governs, the file must belong
+// to that account, judged by fstat of the descriptor opened (see
+// MayUsePidFile, root_policy.h). The lock waits as PidFileLockWait says.
 errors::Result<std::unique_ptr<LockablePidFile>> New(const std::string& path,
-                                                     FlockFunc flock_func);
+                                                     PidFileUse use = PidFileUse::kReadWrite);
+// The same, with the lock calling `flock_func` instead of ::flock and
+// waiting as `wait` says.
+errors::Result<std::unique_ptr<LockablePidFile>> New(const std::string& path,
+                                                     FlockFunc flock_func,
+                                                     PidFileUse use = PidFileUse::kReadWrite,
+                                                     LockWait wait = {});
+
+// How this launcher waits for the pid file's lock: 10 s, and the detached
+// copy of a start without bound while its parent holds it.
+LockWait PidFileLockWait();
+
+// What New opened: the descriptor (-1 when a PidFileUse::kRead found no
+// file it may create), its fstat, whether it is open for reading only,
+// and the account that governs its path (root when none does).
+struct OpenedPidFile {
+  int fd = -1;
+  struct stat st = {};
+  bool read_only = false;
+  directory::Account governor;
+};
 
 // The one implementation of LockablePidFile.
 class lockablePidFile : public LockablePidFile {
  public:
-  // Takes ownership of `pidFile`, a read-write close-on-exec descriptor of
-  // the regular file at `path`, with device `dev` and inode `ino`.
+  // Takes ownership of `file.fd`, a close-on-exec descriptor of the
+  // regular file at `path` (read-write unless `file.read_only`), or none.
   // Destruction closes both descriptors and so drops any lock still held;
   // the entry point keeps its one handle until exit.
-  // `governor` governs the path (root when none does).
-  lockablePidFile(std::string path, int pidFile, FlockFunc flock_func, dev_t dev, ino_t ino,
-                  directory::Account governor = {});
+  lockablePidFile(std::string path, const OpenedPidFile& file, FlockFunc flock_func,
+                  LockWait wait);
   ~lockablePidFile() override;
   lockablePidFile(const lockablePidFile&) = delete;
   lockablePidFile& operator=(const lockablePidFile&) = delete;
@@ -112,7 +147,7 @@ class lockablePidFile : public LockablePidFile {
   errors::Result<Recorded> Find() override;
   errors::Result<Recorded> FindLocked() override;
   errors::Error ClearPidIf(int64_t pid) override;
-  errors::Error MayStart() override;
+  errors::Error MayStart(const ServerPaths& paths) override;
   errors::Error MaySignal(const ProcessRef& process) override;
 
   // For tests.
@@ -136,14 +171,18 @@ class lockablePidFile : public LockablePidFile {
   // names no pid gives pid 0.
   errors::Result<Recorded> readRecord(std::optional<Identity>* identity);
   // Looks up what readRecord found.
-  static errors::Result<Recorded> lookUp(errors::Result<Recorded> record,
-                                         const std::optional<Identity>& identity);
+  errors::Result<Recorded> lookUp(errors::Result<Recorded> record,
+                                  const std::optional<Identity>& identity) const;
+  // The error of a write through a handle that may not write.
+  errors::Error readOnly() const;
 
   std::string path_;
-  int pidFile_;
+  int pidFile_;  // -1: no file (PidFileUse::kRead), which reads as empty
+  bool read_only_ = false;
   FileLock lock_;
   dev_t dev_ = 0;  // of the file pidFile_ is open on
   ino_t ino_ = 0;
+  uid_t owner_ = 0;
   directory::Account governor_;
   RootPolicy policy_;
 };

@@ -55,10 +55,17 @@ Verdict Compare(pid_t pid, const std::optional<Identity>& recorded,
   return comparable ? Verdict::kSame : Verdict::kUnknown;
 }
 
+// What signal 0 found of a process.
+enum class Reach { kReached, kEnded, kRefused };
+
 // Whether the process under the number counts as the recorded one: by the
-// verdict, or without evidence by `may_signal` (signal 0 reaches it).
-template <typename MaySignal>
-Result<bool> Counts(Verdict verdict, MaySignal may_signal) {
+// verdict, or without evidence by `signal0` (signal 0 reaches it). One it
+// may not reach could be a server of another account that a monitor
+// watches: only the pid file's owner, who could signal its own server,
+// takes it for another process.
+template <typename Signal0>
+Result<bool> Counts(pid_t pid, const std::optional<Identity>& recorded, Verdict verdict,
+                    Caller caller, Signal0 signal0) {
   switch (verdict) {
     case Verdict::kOther:
       return false;
@@ -67,7 +74,14 @@ Result<bool> Counts(Verdict verdict, MaySignal may_signal) {
     case Verdict::kUnknown:
       break;
   }
-  return may_signal();
+  Result<Reach> reach = signal0();
+  if (reach.err) return reach.err;
+  if (reach.value != Reach::kRefused) return reach.value == Reach::kReached;
+  if (caller == Caller::kOwner) return false;
+  const bool identified = recorded && recorded->pid == pid;
+  return Error::New("cannot tell whether pid " + std::to_string(pid) + " is the server: " +
+                    (identified ? "/proc hides it" : "no identity recorded") +
+                    " and no permission to signal it");
 }
 
 // The text of /proc/PID/status; the error carries the open's or the
@@ -111,12 +125,13 @@ pid_t ThreadGroupOf(pid_t pid) {
 
 // The lookup for kernels without pidfds: signal 0, then /proc.
 Result<std::optional<ProcessRef>> LookUpWithoutPidfd(pid_t pid,
-                                                     const std::optional<Identity>& recorded) {
-  bool may_signal = true;
-  if (::kill(pid, 0) != 0) {
+                                                     const std::optional<Identity>& recorded,
+                                                     Caller caller, const LookUpCalls& calls) {
+  Reach reach = Reach::kReached;
+  if (calls.kill(pid, 0) != 0) {
     if (errno == ESRCH) return std::optional<ProcessRef>();
     if (errno != EPERM) return LookupFailed(pid, "kill", errno);
-    may_signal = false;
+    reach = Reach::kRefused;
   }
   std::optional<uint64_t> start_time;
   if (ProcIsOwn()) {
@@ -134,10 +149,10 @@ Result<std::optional<ProcessRef>> LookUpWithoutPidfd(pid_t pid,
   }
   // A process this user may not signal counts only when it is known to
   // be the recorded one (a server running as a service account).
-  if (!Counts(Compare(pid, recorded, start_time), [&] { return Result<bool>(may_signal); })
-           .value) {
-    return std::optional<ProcessRef>();
-  }
+  Result<bool> counts = Counts(pid, recorded, Compare(pid, recorded, start_time), caller,
+                               [&] { return Result<Reach>(reach); });
+  if (counts.err) return counts.err;
+  if (!counts.value) return std::optional<ProcessRef>();
   return std::optional<ProcessRef>(ProcessRef(pid, -1, start_time));
 }
 
@@ -184,8 +199,8 @@ Result<bool> ProcessRef::WaitEnded(const Deadline& deadline) const {
 }
 
 Result<std::optional<ProcessRef>> LookUp(pid_t pid, const std::optional<Identity>& recorded,
-                                         PidfdOpenFunc open_pidfd) {
-  const int fd = open_pidfd(pid);
+                                         Caller caller, const LookUpCalls& calls) {
+  const int fd = calls.open_pidfd(pid);
   if (fd < 0) {
     switch (errno) {
       case ESRCH:  // the process has ended
@@ -195,8 +210,10 @@ Result<std::optional<ProcessRef>> LookUp(pid_t pid, const std::optional<Identity
       case ENOENT:
         return std::optional<ProcessRef>();
       case ENOSYS:
+      // What older container engines' seccomp profiles answer for system
+      // calls they do not know: no pidfds, not an ended process.
       case EPERM:
-        return LookUpWithoutPidfd(pid, recorded);
+        return LookUpWithoutPidfd(pid, recorded, caller, calls);
       default:
         return LookupFailed(pid, "pidfd_open", errno);
     }
@@ -216,11 +233,13 @@ Result<std::optional<ProcessRef>> LookUp(pid_t pid, const std::optional<Identity
       return LookupFailed(pid, "read /proc", st.err.Errno());
     }
   }
-  Result<bool> counts = Counts(Compare(pid, recorded, start_time), [&]() -> Result<bool> {
-    if (PidfdSendSignal(fd, 0) == 0) return true;
-    if (errno == ESRCH || errno == EPERM) return false;
-    return LookupFailed(pid, "pidfd_send_signal", errno);
-  });
+  Result<bool> counts = Counts(pid, recorded, Compare(pid, recorded, start_time), caller,
+                               [&]() -> Result<Reach> {
+                                 if (PidfdSendSignal(fd, 0) == 0) return Reach::kReached;
+                                 if (errno == ESRCH) return Reach::kEnded;
+                                 if (errno == EPERM) return Reach::kRefused;
+                                 return LookupFailed(pid, "pidfd_send_signal", errno);
+                               });
   if (counts.err) return counts.err;
   if (!counts.value) return std::optional<ProcessRef>();
   return std::optional<ProcessRef>(std::move(found));

@@ -11,6 +11,7 @@
 #ifndef LAUNCHER_PROCESS_PROCESS_REF_H_
 #define LAUNCHER_PROCESS_PROCESS_REF_H_
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -61,8 +62,20 @@ class ProcessRef {
   ExitWatch watch_;
 };
 
+// Who asks a lookup: the pid file's owner, or another account (a
+// monitor that may read the file).
+enum class Caller { kOwner, kOther };
+
+// The system calls a lookup makes that tests replace: pidfd_open, and
+// kill(2) for the signal 0 of kernels without pidfds.
+struct LookUpCalls {
+  PidfdOpenFunc open_pidfd = PidfdOpen;
+  int (*kill)(pid_t pid, int signal) = ::kill;
+};
+
 // Looks up the process recorded as `pid`, `recorded` being the identity
-// kept beside it (nullopt when there is none or it is malformed).
+// kept beside it (nullopt when there is none or it is malformed), for
+// `caller`.
 //
 // Nothing runs (nullopt) when the number names no process, a thread that
 // leads no thread group, a process that has exited but is not reaped, a
@@ -70,13 +83,19 @@ class ProcessRef {
 // another boot (the boot id counts only when both sides read it from the
 // same kind of source). Without start-time evidence (no identity, another
 // time namespace, a /proc of another pid namespace or one that hides the
-// process) the process runs when signal 0 may reach it.
+// process) the process runs when signal 0 may reach it. One that it may
+// not reach is not the server for the file's owner (whose server it could
+// signal); anyone else cannot tell.
 //
 // An error means that the lookup itself failed ("failed to look up pid N:
-// ..."): the caller cannot tell whether the process runs.
+// ..."), or, for a caller other than the owner, "cannot tell whether pid
+// N is the server: no identity recorded and no permission to signal it"
+// (or "...: /proc hides it and no permission to signal it" when an
+// identity is recorded): the caller cannot tell whether the process runs.
 errors::Result<std::optional<ProcessRef>> LookUp(pid_t pid,
                                                  const std::optional<Identity>& recorded,
-                                                 PidfdOpenFunc open_pidfd = PidfdOpen);
+                                                 Caller caller = Caller::kOwner,
+                                                 const LookUpCalls& calls = {});
 
 }  // namespace launcher::process
 

@@ -43,6 +43,17 @@ int TooManyFiles(pid_t) {
   errno = EMFILE;
   return -1;
 }
+// What older container engines' seccomp profiles answer for system calls
+// they do not know.
+int PidfdOpenRefused(pid_t) {
+  errno = EPERM;
+  return -1;
+}
+// A signal 0 to a process of another user.
+int SignalRefused(pid_t, int) {
+  errno = EPERM;
+  return -1;
+}
 
 struct Path {
   const char* name;
@@ -61,7 +72,7 @@ void WaitForState(pid_t pid, char state) {
 }
 
 bool Runs(pid_t pid, const std::optional<Identity>& recorded, PidfdOpenFunc open) {
-  errors::Result<std::optional<ProcessRef>> found = LookUp(pid, recorded, open);
+  errors::Result<std::optional<ProcessRef>> found = LookUp(pid, recorded, Caller::kOwner, {open});
   EXPECT_TRUE(found.err.ok()) << found.err.Message();
   return found.value.has_value();
 }
@@ -170,17 +181,80 @@ TEST(LookUpTest, TheRecordedIdentityDecides) {
 }
 
 TEST(LookUpTest, AFailedLookupIsAnError) {
-  errors::Result<std::optional<ProcessRef>> found = LookUp(getpid(), std::nullopt, TooManyFiles);
+  errors::Result<std::optional<ProcessRef>> found =
+      LookUp(getpid(), std::nullopt, Caller::kOwner, {TooManyFiles});
   EXPECT_EQ(found.err.Message(), "failed to look up pid " + std::to_string(getpid()) +
                                      ": pidfd_open: too many open files");
   EXPECT_FALSE(found.value.has_value());
+}
+
+// Ends and reaps a child on every way out of a test.
+struct Ended {
+  pid_t pid;
+  ~Ended() {
+    kill(pid, SIGKILL);
+    testing::WaitChild(pid);
+  }
+};
+
+// A pidfd_open refused with EPERM says nothing of the process: the lookup
+// goes on without pidfds and finds it running.
+TEST(LookUpTest, APidfdOpenRefusedTakesThePathWithoutPidfds) {
+  const pid_t child = testing::SpawnChild("SleepForever", {});
+  Ended ended{child};
+  for (const std::optional<Identity>& recorded : {std::optional<Identity>(), IdentityOf(child)}) {
+    SCOPED_TRACE(recorded ? "with its identity" : "without an identity");
+    errors::Result<std::optional<ProcessRef>> found =
+        LookUp(child, recorded, Caller::kOwner, {PidfdOpenRefused});
+    ASSERT_TRUE(found.err.ok()) << found.err.Message();
+    ASSERT_TRUE(found.value.has_value()) << "a running process taken for an ended one";
+    EXPECT_FALSE(found.value->has_pidfd());
+  }
+}
+
+// Without pidfds and without an identity, a process that signal 0 may not
+// reach is not the owner's server (the owner could signal that one); for
+// anyone else it cannot be told either way. A matching identity decides
+// for both.
+TEST(LookUpTest, WithoutPidfdsAProcessThatMayNotBeSignalled) {
+  const pid_t child = testing::SpawnChild("SleepForever", {});
+  Ended ended{child};
+  const std::string cannot_tell = "cannot tell whether pid " + std::to_string(child) +
+                                  " is the server: no identity recorded and no permission to "
+                                  "signal it";
+  std::optional<Identity> own = IdentityOf(child);
+  ASSERT_TRUE(own.has_value());
+  std::optional<Identity> others = own;
+  ++others->pid;  // recorded for another number: no evidence for this one
+  struct Case {
+    const char* name;
+    std::optional<Identity> recorded;
+    Caller caller;
+    bool runs;
+    std::string error;
+  } cases[] = {
+      {"the owner, no identity", std::nullopt, Caller::kOwner, false, ""},
+      {"the owner, another pid's identity", others, Caller::kOwner, false, ""},
+      {"the owner, its identity", own, Caller::kOwner, true, ""},
+      {"another caller, no identity", std::nullopt, Caller::kOther, false, cannot_tell},
+      {"another caller, another pid's identity", others, Caller::kOther, false, cannot_tell},
+      {"another caller, its identity", own, Caller::kOther, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    errors::Result<std::optional<ProcessRef>> found =
+        LookUp(child, c.recorded, c.caller, {NoPidfds, SignalRefused});
+    EXPECT_EQ(found.err.Message(), c.error);
+    EXPECT_EQ(found.value.has_value(), c.runs);
+  }
 }
 
 TEST(ProcessRefTest, SignalAndWaitForTheEnd) {
   for (const Path& path : kPaths) {
     SCOPED_TRACE(path.name);
     const pid_t child = testing::SpawnChild("SleepForever", {});
-    errors::Result<std::optional<ProcessRef>> found = LookUp(child, IdentityOf(child), path.open);
+    errors::Result<std::optional<ProcessRef>> found =
+        LookUp(child, IdentityOf(child), Caller::kOwner, {path.open});
     ASSERT_TRUE(found.err.ok() && found.value.has_value());
     ProcessRef& ref = *found.value;
     EXPECT_EQ(ref.has_pidfd(), path.open == PidfdOpen);
@@ -215,7 +289,8 @@ TEST(ProcessRefTest, TheRealUserOfARunningAndOfAnEndedProcess) {
   for (const Path& path : kPaths) {
     SCOPED_TRACE(path.name);
     const pid_t child = testing::SpawnChild("SleepForever", {});
-    errors::Result<std::optional<ProcessRef>> found = LookUp(child, IdentityOf(child), path.open);
+    errors::Result<std::optional<ProcessRef>> found =
+        LookUp(child, IdentityOf(child), Caller::kOwner, {path.open});
     ASSERT_TRUE(found.err.ok() && found.value.has_value());
     errors::Result<std::optional<uid_t>> uid = found.value->RealUid();
     ASSERT_TRUE(uid.err.ok()) << uid.err.Message();

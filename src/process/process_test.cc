@@ -362,6 +362,109 @@ TEST_F(PidFileTest, AProcessThisUserMayNotSignalRunsOnlyWithItsIdentity) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// As nobody, opens the pid file at args[0] as args[1] says ("read" or
+// "read-write"), looks it up and prints what it found: "error: MESSAGE",
+// "running PID", "ended PID" or "nothing".
+LAUNCHER_CHILD(FindAsNobody) {
+  if (setgid(65534) != 0 || setuid(65534) != 0) return 2;
+  auto file =
+      New(args.at(0), args.at(1) == "read" ? PidFileUse::kRead : PidFileUse::kReadWrite);
+  errors::Result<Recorded> found =
+      file.err ? errors::Result<Recorded>(file.err) : file.value->Find();
+  if (found.err) {
+    printf("error: %s", found.err.Message().c_str());
+  } else if (found.value.pid == 0) {
+    printf("nothing");
+  } else {
+    printf("%s %lld", found.value.process ? "running" : "ended",
+           static_cast<long long>(found.value.pid));
+  }
+  return 0;
+}
+
+std::string FindAsNobody(const std::string& path, const char* use) {
+  int out[2];
+  if (pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t child = SpawnChild("FindAsNobody", {path, use}, -1, out[1]);
+  close(out[1]);
+  std::string printed;
+  char buf[512];
+  for (ssize_t n; (n = read(out[0], buf, sizeof(buf))) > 0;) printed.append(buf, n);
+  close(out[0]);
+  const int status = WaitChild(child);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed: " + printed;
+  return printed;
+}
+
+// A monitor that may read the pid file but not write it: status opens the
+// file read-only and creates nothing; a server it can neither verify nor
+// signal cannot be told, unless the monitor owns the file (then the server
+// would be its own, and signal 0 would reach it).
+TEST_F(PidFileTest, AMonitorReadsWhatItMayNotWrite) {
+  if (!directory::RunsAsRoot()) GTEST_SKIP() << "needs root to switch users";
+  ASSERT_EQ(chmod(tmp_.path().c_str(), 0755), 0);
+  const std::string path = tmp_.Sub("launcher.pid");
+  const std::string self = std::to_string(getpid());
+  auto file = MustNew(path);
+  ASSERT_TRUE(file->WritePid(getpid()).ok());
+  char attr[256];
+  if (getxattr(path.c_str(), "user.launcher.identity", attr, sizeof(attr)) <= 0) {
+    GTEST_SKIP() << "this file system keeps no user attributes";
+  }
+  ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+  EXPECT_EQ(FindAsNobody(path, "read-write"),
+            "error: failed to open the pid file '" + path + "': open " + path +
+                ": permission denied");
+  // The identity recorded beside the pid tells it.
+  EXPECT_EQ(FindAsNobody(path, "read"), "running " + self);
+  ASSERT_EQ(removexattr(path.c_str(), "user.launcher.identity"), 0);
+  EXPECT_EQ(FindAsNobody(path, "read"),
+            "error: cannot tell whether pid " + self +
+                " is the server: no identity recorded and no permission to signal it");
+  // Read-only with no write bit at all, as a 0444 file.
+  ASSERT_EQ(chmod(path.c_str(), 0444), 0);
+  EXPECT_EQ(FindAsNobody(path, "read"),
+            "error: cannot tell whether pid " + self +
+                " is the server: no identity recorded and no permission to signal it");
+  // Nobody's own file, naming a process that nobody may not signal: not
+  // nobody's server.
+  ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+  EXPECT_EQ(FindAsNobody(path, "read"), "ended " + self);
+  EXPECT_EQ(ReadFile(path), self + "\n");
+
+  // Missing, where nobody may not create it: nothing recorded, nothing made.
+  const std::string missing = tmp_.Sub("run/launcher.pid");
+  EXPECT_EQ(FindAsNobody(tmp_.Sub("launcher-2.pid"), "read"), "nothing");
+  EXPECT_EQ(FindAsNobody(missing, "read"), "nothing");
+  EXPECT_EQ(FindAsNobody(missing, "read-write"),
+            "error: failed to create directories for the pid file '" + missing + "': mkdir " +
+                tmp_.Sub("run") + ": permission denied");
+  struct stat st;
+  EXPECT_NE(lstat(tmp_.Sub("launcher-2.pid").c_str(), &st), 0);
+  EXPECT_NE(lstat(tmp_.Sub("run").c_str(), &st), 0);
+}
+
+// A lock that another open of the file keeps: the wait ends, and says so
+// for the kind it waited for.
+TEST_F(PidFileTest, AHeldLockFailsAfterTheWait) {
+  const std::string path = tmp_.Sub("launcher.pid");
+  auto made = New(path, ::flock, PidFileUse::kReadWrite, LockWait{1, 0});
+  ASSERT_TRUE(made.err.ok()) << made.err.Message();
+  LockablePidFile& file = *made.value;
+  const int other = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(flock(other, LOCK_SH), 0);
+  // This process's own other open names no other holder.
+  EXPECT_EQ(file.AcquireLock().Message(), "failed to acquire write lock on the pid file '" +
+                                              path + "': it could not be locked within 1 s");
+  ASSERT_EQ(flock(other, LOCK_EX), 0);
+  EXPECT_EQ(file.Find().err.Message(), "failed to acquire read lock on the pid file '" + path +
+                                           "': it could not be locked within 1 s");
+  close(other);
+  EXPECT_TRUE(file.Find().err.ok());
+}
+
 // ---- what may stand at the path ---------------------------------------------
 
 // A session leader without a controlling terminal takes the first terminal

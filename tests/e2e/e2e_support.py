@@ -56,7 +56,8 @@ Waiting, files, locks
   timeout): every wait bounded.
 - `write_file` (also `write`), `read_text`, `build_env`, `test_env`,
   `make_env`, `BASE_ENV`.
-- `lock_waiters(path)`, `gate(path)`: hold a flock and count the launchers
+- `lock_waiters(path)`, `lock_holders(path)`, `gate(path)`: hold a flock
+  (at most GATE_SECONDS, below the launcher's 10 s) and count the launchers
   queued behind it.
 
 Build, tools, servers
@@ -590,18 +591,39 @@ def lock_waiters(path):
     return count
 
 
+def lock_holders(path):
+    """The pids that /proc/locks names as holding a flock(2) lock on `path`."""
+    st = os.stat(path)
+    file_id = "%02x:%02x:%d" % (os.major(st.st_dev), os.minor(st.st_dev), st.st_ino)
+    holders = []
+    with open("/proc/locks") as f:
+        for line in f:
+            fields = line.split()
+            if len(fields) >= 6 and fields[1] == "FLOCK" and fields[5] == file_id:
+                holders.append(int(fields[4]))
+    return holders
+
+
+# A launcher gives up waiting for the pid file's lock after 10 s; a test
+# that holds it on purpose lets go well before.
+GATE_SECONDS = 8
+
+
 @contextlib.contextmanager
 def gate(path, exclusive=True):
-    """Holds a flock on `path` until the block ends; yields a function that
-    waits until `n` launchers queue behind it."""
+    """Holds a flock on `path` until the block ends, at most about
+    GATE_SECONDS; yields a function that waits until `n` launchers queue
+    behind it."""
     fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX if exclusive else fcntl.LOCK_SH)
+        deadline = time.monotonic() + GATE_SECONDS
 
         def wait_for_waiters(n):
-            if not wait_for(lambda: lock_waiters(path) >= n, timeout=30):
-                raise AssertionError("only %d of %d launchers queued on the lock"
-                                     % (lock_waiters(path), n))
+            left = max(0.0, deadline - time.monotonic())
+            if not wait_for(lambda: lock_waiters(path) >= n, timeout=left):
+                raise AssertionError("only %d of %d launchers queued on the lock within %d s"
+                                     % (lock_waiters(path), n, GATE_SECONDS))
         yield wait_for_waiters
     finally:
         os.close(fd)

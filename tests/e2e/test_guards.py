@@ -8,8 +8,8 @@ import subprocess
 import threading
 import unittest
 
-from e2e_support import RecordingTestCase, gate, lock_waiters, read_text, setUpModule, \
-    tracer, wait_for, write
+from e2e_support import GATE_SECONDS, RecordingTestCase, gate, lock_waiters, read_text, \
+    setUpModule, tracer, wait_for, write
 import e2e_support
 
 TIMEOUT = 60
@@ -39,7 +39,8 @@ class GuardTest(RecordingTestCase):
                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                         stderr=subprocess.PIPE, text=True)
                     self.addCleanup(waiter.kill)
-                    self.assertTrue(wait_for(lambda: lock_waiters(self.pid_file) >= 1),
+                    self.assertTrue(wait_for(lambda: lock_waiters(self.pid_file) >= 1,
+                                             timeout=GATE_SECONDS),
                                     "%s never waited for the write lock" % word)
                     with open(self.pid_file, "w") as f:
                         f.write("%d\n" % other.pid)

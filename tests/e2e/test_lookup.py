@@ -17,8 +17,8 @@ import tempfile
 import threading
 import unittest
 
-from e2e_support import RecordingTestCase, gate, lock_waiters, reap as reap_daemon, read_text, \
-    sanitizer_build, setUpModule, tracer, wait_for, write
+from e2e_support import GATE_SECONDS, RecordingTestCase, gate, lock_waiters, reap as reap_daemon, \
+    read_text, sanitizer_build, setUpModule, tracer, wait_for, write
 from test_identity import launch, reap, reap_session, started_pid, user_xattrs_supported, \
     wait_recorded, TIMEOUT
 
@@ -228,7 +228,8 @@ class LookupTest(RecordingTestCase):
                         cwd=self.inst.tmp, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                         stderr=subprocess.PIPE, text=True)
                     self.addCleanup(waiter.kill)
-                    self.assertTrue(wait_for(lambda: lock_waiters(self.pid_file) >= 1),
+                    self.assertTrue(wait_for(lambda: lock_waiters(self.pid_file) >= 1,
+                                             timeout=GATE_SECONDS),
                                     "%s never waited for the write lock" % word)
                     replacement = self.pid_file + ".new"
                     write(replacement, "")

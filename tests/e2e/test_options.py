@@ -126,7 +126,11 @@ class FailureTest(unittest.TestCase):
         ]
         for args, message in cases:
             with self.subTest(args=args):
-                self.assert_error(["status"] + args, message)
+                # (stop: status takes what it may read)
+                self.assert_error(["stop"] + args, message)
+            with self.subTest(args=args, command="status"):
+                r = self.inst.run("status", *args)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (3, "INFO: Not running\n", ""))
 
 
 class DumpTest(unittest.TestCase):

@@ -18,6 +18,9 @@ import unittest
 import e2e_support as e2e
 
 ACCOUNT = "launcher-e2e"
+# A second account, for the tests that need another user beside the
+# service account (a monitor, or a user whose files the account links).
+SECOND_ACCOUNT = "launcher-e2e-b"
 # Held while the account exists, so that two runs of this test on one
 # machine take turns instead of removing each other's account.
 ACCOUNT_LOCK = "/tmp/launcher-e2e-account.lock"
@@ -29,7 +32,7 @@ def switch_user_command(uid, gid):
     if shutil.which("setpriv"):
         return ["setpriv", "--reuid=%d" % uid, "--regid=%d" % gid, "--clear-groups", "--"]
     if shutil.which("runuser"):
-        return ["runuser", "-u", ACCOUNT, "--"]
+        return ["runuser", "-u", pwd.getpwuid(uid).pw_name, "--"]
     return None
 
 
@@ -72,30 +75,41 @@ class AccountTestCase(unittest.TestCase):
         self.prefix = os.path.join(os.path.realpath(tmp), "app")
         self.addCleanup(e2e.kill_processes_mentioning, self.prefix + "/")
 
-    def create_account(self):
+    def create_account(self, name=ACCOUNT):
         """The account, made anew, or the one an interrupted run left."""
         with contextlib.suppress(KeyError):
-            return pwd.getpwnam(ACCOUNT)
+            return pwd.getpwnam(name)
         command = ["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin"]
         # A group of that name may have outlived its account.
-        command += ["--gid", ACCOUNT] if self.group_exists() else ["--user-group"]
-        result = e2e.run(command + [ACCOUNT])
+        command += ["--gid", name] if self.group_exists(name) else ["--user-group"]
+        result = e2e.run(command + [name])
         self.assertEqual(result.returncode, 0, result.stderr)
-        return pwd.getpwnam(ACCOUNT)
+        return pwd.getpwnam(name)
+
+    def create_second_account(self):
+        """SECOND_ACCOUNT, made for the test and removed after it."""
+        account = self.create_account(SECOND_ACCOUNT)
+        self.addCleanup(self.remove_account, SECOND_ACCOUNT)
+        return account
 
     @staticmethod
-    def group_exists():
-        result = e2e.run(["getent", "group", ACCOUNT])
+    def group_exists(name=ACCOUNT):
+        result = e2e.run(["getent", "group", name])
         return result.returncode == 0
 
-    def remove_account(self):
-        result = e2e.run(["userdel", ACCOUNT])
+    def remove_account(self, name=ACCOUNT):
+        result = e2e.run(["userdel", name])
         if result.returncode != 0:
-            raise AssertionError("userdel %s failed: %s" % (ACCOUNT, result.stderr))
-        if self.group_exists():
-            e2e.run(["groupdel", ACCOUNT])
+            raise AssertionError("userdel %s failed: %s" % (name, result.stderr))
+        if self.group_exists(name):
+            e2e.run(["groupdel", name])
         # The JVM's performance data directory of the account, if any.
-        shutil.rmtree("/tmp/hsperfdata_%s" % ACCOUNT, ignore_errors=True)
+        shutil.rmtree("/tmp/hsperfdata_%s" % name, ignore_errors=True)
+
+    def as_user(self, account, *command, **kwargs):
+        """Runs `command` as `account` (a pwd entry) without other groups."""
+        return e2e.run(switch_user_command(account.pw_uid, account.pw_gid) + list(command),
+                       **kwargs)
 
     def as_account(self, *args):
         prefix = switch_user_command(self.account.pw_uid, self.account.pw_gid)
