@@ -231,7 +231,7 @@ class StartGraceTest(unittest.TestCase):
                 env = self.inst.env(FAKE_JAVA_EXIT="1", FAKE_JAVA_SAY=say)
                 # As bytes: a byte that escaped the quoting shows in the
                 # difference instead of failing the decoding.
-                r = self.inst.run("start", env=env, timeout=20)
+                r = self.inst.run("start", env=env, timeout=20, text=False)
                 self.assertEqual((r.returncode, r.stdout, r.stderr),
                                  (1, b"", self.ended("with exit status 1", line).encode()))
 
