@@ -57,6 +57,11 @@ Error handleCommand(directory::Filesystem& fs, commands::Command command,
   if (opened.err) return opened.err;
   *pid_file = std::move(opened.value);
   process::LockablePidFile& pidFile = **pid_file;
+  // The commands that run Java or start a copy of the launcher get the
+  // signal state their children need; the others leave the inherited one.
+  if (process::IsDetachedCopy() || commands::StartsJava(command)) {
+    if (Error err = PrepareSignalsForChildren()) return err;
+  }
   // The detached copy of a start takes its side of start whatever command
   // word it parsed (see startCopy).
   if (process::IsDetachedCopy()) return startCopy(pidFile, options);
