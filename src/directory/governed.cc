@@ -162,6 +162,8 @@ Result<Governed> Govern(const std::string& path, bool follow_last) {
   struct stat st;
   if (lstat("/", &st) != 0) return Error::Path("lstat", "/", errno);
   if (Error err = judge.Enter("/", st)) return err;
+  // Whether `st` is what lstat said of `current`.
+  bool known = true;
   int links = 0;
   while (!todo.empty()) {
     std::string name = std::move(todo.front());
@@ -172,6 +174,7 @@ Result<Governed> Govern(const std::string& path, bool follow_last) {
       if (lstat(up.c_str(), &st) != 0) return Error::Path("lstat", up, errno);
       if (Error err = judge.Enter(up, st)) return err;
       current = up;
+      known = true;
       continue;
     }
     const std::string next = Child(current, name);
@@ -185,8 +188,10 @@ Result<Governed> Govern(const std::string& path, bool follow_last) {
     if (S_ISLNK(st.st_mode)) {
       if (todo.empty() && !follow_last) {
         current = next;
+        known = true;
         break;
       }
+      known = false;
       if (Error err = judge.Enter(next, st)) return err;
       if (++links > kMaxLinks) return Error::Path("lstat", path, ELOOP);
       std::string target(static_cast<size_t>(st.st_size) + 1, '\0');
@@ -205,10 +210,12 @@ Result<Governed> Govern(const std::string& path, bool follow_last) {
         current = "/";
         if (lstat("/", &st) != 0) return Error::Path("lstat", "/", errno);
         if (Error err = judge.Enter("/", st)) return err;
+        known = true;
       }
       continue;
     }
     current = next;
+    known = true;
     if (!S_ISDIR(st.st_mode)) break;
     if (Error err = judge.Enter(next, st)) return err;
   }
@@ -216,6 +223,8 @@ Result<Governed> Govern(const std::string& path, bool follow_last) {
   governed.account = judge.account();
   governed.existing = current;
   governed.resolved = current;
+  governed.existing_known = known;
+  if (known) governed.existing_stat = st;
   for (const std::string& name : todo) governed.resolved = Child(governed.resolved, name);
   return governed;
 }
@@ -239,9 +248,15 @@ Result<int> OpenGoverned(const std::string& path, int flags, mode_t mode, Accoun
   // What an earlier root launcher left there, such as a pid file made by
   // a status, becomes the account's; nothing else that exists changes
   // owner.
+  // The walk has just looked at the file when it exists.
   struct stat st;
-  if (lstat(resolved.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 &&
-      st.st_nlink == 1) {
+  const bool whole = governed.value.existing == resolved;
+  if (whole && governed.value.existing_known) {
+    st = governed.value.existing_stat;
+  } else if (!whole || lstat(resolved.c_str(), &st) != 0) {
+    st.st_mode = 0;
+  }
+  if (S_ISREG(st.st_mode) && st.st_uid == 0 && st.st_nlink == 1) {
     const int fd = Heal(account, path, resolved, flags);
     if (fd >= 0) return fd;
   }

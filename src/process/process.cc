@@ -32,13 +32,19 @@ Result<std::unique_ptr<LockablePidFile>> New(const std::string& path) {
 }
 
 Result<std::unique_ptr<LockablePidFile>> New(const std::string& path, FlockFunc flock_func) {
-  Error err = directory::MkdirAllOs(directory::Dir(path), 0700);
-  if (err && err.Errno() != EEXIST) {
-    return Error::Wrap("failed to create directories for the pid file '" + path + "'", err);
-  }
   struct stat st;
   directory::Account governor;
+  // Where the file can be opened its directories are there already; only a
+  // failed open makes them (and reports their failure first), then tries
+  // again.
   Result<int> fd = OpenPidPath(path, O_RDWR, &st, &governor);
+  if (fd.err) {
+    Error err = directory::MkdirAllOs(directory::Dir(path), 0700);
+    if (err && err.Errno() != EEXIST) {
+      return Error::Wrap("failed to create directories for the pid file '" + path + "'", err);
+    }
+    fd = OpenPidPath(path, O_RDWR, &st, &governor);
+  }
   if (fd.err) return Error::Wrap("failed to open the pid file '" + path + "'", fd.err);
   return std::unique_ptr<LockablePidFile>(
       new lockablePidFile(path, fd.value, flock_func, st.st_dev, st.st_ino, governor));
@@ -48,7 +54,7 @@ lockablePidFile::lockablePidFile(std::string path, int pidFile, FlockFunc flock_
                                  dev_t dev, ino_t ino, directory::Account governor)
     : path_(std::move(path)),
       pidFile_(pidFile),
-      lock_(path_, flock_func),
+      lock_(path_, flock_func, pidFile, dev, ino),
       dev_(dev),
       ino_(ino),
       governor_(governor),
@@ -60,9 +66,12 @@ Error lockablePidFile::fail(const char* what, Error cause) const {
   return Error::Wrap(std::string(what) + " '" + path_ + "'", std::move(cause));
 }
 
-bool lockablePidFile::namesFile() const {
+bool lockablePidFile::namesFile(struct stat* now, bool* there) const {
   struct stat st;
-  return lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+  struct stat* got = now != nullptr ? now : &st;
+  const bool found = lstat(path_.c_str(), got) == 0;
+  if (there != nullptr) *there = found;
+  return found && got->st_dev == dev_ && got->st_ino == ino_;
 }
 
 Error lockablePidFile::lock(bool exclusive, bool* replaced) {
@@ -77,11 +86,21 @@ Error lockablePidFile::lock(bool exclusive, bool* replaced) {
                 err);
   }
   // The pid file's own descriptor was opened once at start-up, the lock's
-  // by path, perhaps long before a wait for the lock ended: should the
-  // path name another file now, a lock on either would guard nothing that
-  // later readers of the path see.
-  if (!lock_.SameFile(dev_, ino_) || !namesFile()) {
+  // from it or by path, perhaps long before a wait for the lock ended:
+  // should the path name another file now, a lock on either would guard
+  // nothing that later readers of the path see.
+  struct stat now;
+  bool there = false;
+  if (!lock_.SameFile(dev_, ino_) || !namesFile(&now, &there)) {
     lock_.Release().IgnoreError();
+    // What stands at the path instead is named as an open of it would
+    // name it.
+    if (there && S_ISLNK(now.st_mode)) {
+      return Error::Wrap("failed to open the pid file '" + path_ + "'", errSymlink);
+    }
+    if (there && !S_ISREG(now.st_mode)) {
+      return Error::Wrap("failed to open the pid file '" + path_ + "'", errNotRegular);
+    }
     if (replaced != nullptr) *replaced = true;
     return Error::New("the pid file '" + path_ + "' was replaced while in use");
   }
