@@ -109,9 +109,18 @@ Error ParseOptions(directory::Filesystem& fs, const std::string& install_path,
 
   Options o;
   o.Verbose = flags.verboseOpt;
+  // What only the Java command uses is resolved for the commands that
+  // build one, and for the dump, which shows everything.
+  const bool java = o.Verbose || commands::StartsJava(*command);
+  o.JavaSettings = java;
   o.InstallPath = install_path;
   o.JvmOptions = flags.jvmOpt.values;
-  o.PrintUsage = [flags] { flags.PrintUsage(); };
+  // The usage text needs the program's name alone.
+  o.PrintUsage = [name = flags.programName] {
+    parseFlags usage;
+    usage.programName = name;
+    usage.PrintUsage();
+  };
   o.Fs = &fs;
 
   Error err;
@@ -132,13 +141,11 @@ Error ParseOptions(directory::Filesystem& fs, const std::string& install_path,
 
   // The node file is optional: a given option must exist, the default need
   // not, and a given option always wins over the default.
-  Result<std::string> node_option = ResolveFile(fs, {flags.nodeConfigOpt});
-  if (node_option.err) {
-    if (!flags.nodeConfigOpt.empty()) {
-      return Error::Wrap("node config file is missing", node_option.err);
-    }
-  } else {
-    o.NodeConfigPath = node_option.value;
+  // An option that was not given resolves to nothing, which is no error.
+  if (!flags.nodeConfigOpt.empty()) {
+    Result<std::string> node_option = ResolveFile(fs, {flags.nodeConfigOpt});
+    if (node_option.err) return Error::Wrap("node config file is missing", node_option.err);
+    o.NodeConfigPath = std::move(node_option.value);
   }
   Result<std::string> node_default = ResolveFile(fs, {Join(o.EtcDir, "node.properties")});
   if (!node_default.err && o.NodeConfigPath.empty()) o.NodeConfigPath = node_default.value;
@@ -151,9 +158,18 @@ Error ParseOptions(directory::Filesystem& fs, const std::string& install_path,
   Result<std::string> jvm_config_path =
       ResolveFile(fs, {flags.jvmConfigOpt, Join(o.EtcDir, "jvm.config")});
   if (jvm_config_path.err) return Error::Wrap("JVM config file is missing", jvm_config_path.err);
-  Result<std::vector<std::string>> jvm_config = properties::LoadLines(fs, jvm_config_path.value);
-  if (jvm_config.err) return Error::Wrap("JVM config file is missing", jvm_config.err);
-  o.JvmConfig = std::move(jvm_config.value);
+  if (java) {
+    Result<std::vector<std::string>> jvm_config =
+        properties::LoadLines(fs, jvm_config_path.value);
+    if (jvm_config.err) return Error::Wrap("JVM config file is missing", jvm_config.err);
+    o.JvmConfig = std::move(jvm_config.value);
+  } else {
+    // Its lines go to Java alone; the open gives the errors every command
+    // reports for it.
+    Result<std::unique_ptr<directory::File>> jvm_config = fs.Open(jvm_config_path.value);
+    if (jvm_config.err) return Error::Wrap("JVM config file is missing", jvm_config.err);
+    jvm_config.value->Close().IgnoreError();
+  }
 
   if (!Take(ResolveFile(fs, {flags.configOpt, Join(o.EtcDir, "config.properties")}),
             "config file is missing", &o.ConfigPath, &err)) {
@@ -161,18 +177,23 @@ Error ParseOptions(directory::Filesystem& fs, const std::string& install_path,
   }
 
   // Secrets are optional whatever the reason they cannot be found.
-  Result<std::string> secrets =
-      ResolveFile(fs, {flags.secretsConfigOpt, Join(o.EtcDir, "secrets.toml")});
-  if (!secrets.err) o.SecretsConfigPath = secrets.value;
+  if (java) {
+    Result<std::string> secrets =
+        ResolveFile(fs, {flags.secretsConfigOpt, Join(o.EtcDir, "secrets.toml")});
+    if (!secrets.err) o.SecretsConfigPath = secrets.value;
+  }
 
-  Result<std::string> log_levels =
-      ResolveFile(fs, {flags.logLevelsFileOpt, Join(o.EtcDir, "log.properties")});
-  if (log_levels.err) {
-    if (!flags.logLevelsFileOpt.empty()) {
-      return Error::Wrap("log levels file is missing", log_levels.err);
+  // Only a log-levels file named by the option must exist.
+  if (java || !flags.logLevelsFileOpt.empty()) {
+    Result<std::string> log_levels =
+        ResolveFile(fs, {flags.logLevelsFileOpt, Join(o.EtcDir, "log.properties")});
+    if (log_levels.err) {
+      if (!flags.logLevelsFileOpt.empty()) {
+        return Error::Wrap("log levels file is missing", log_levels.err);
+      }
+    } else {
+      o.LogLevelFile = log_levels.value;
     }
-  } else {
-    o.LogLevelFile = log_levels.value;
   }
 
   const char* java_home_env = getenv("JAVA_HOME");
@@ -216,11 +237,12 @@ Error ParseOptions(directory::Filesystem& fs, const std::string& install_path,
   if (system_properties.err) {
     return Error::Wrap("provided system properties are invalid", system_properties.err);
   }
-  o.SystemProperties = std::move(system_properties.value);
-  // A -D value wins over the node property of the same key.
-  for (const auto& [key, value] : o.NodeConfig) o.SystemProperties.emplace(key, value);
-
-  o.UnpassableSetting = FindUnpassableSetting(fs, o, jvm_config_path.value);
+  if (java) {
+    o.SystemProperties = std::move(system_properties.value);
+    // A -D value wins over the node property of the same key.
+    for (const auto& [key, value] : o.NodeConfig) o.SystemProperties.emplace(key, value);
+    o.UnpassableSetting = FindUnpassableSetting(fs, o, jvm_config_path.value);
+  }
 
   if (o.Verbose) fd::WriteAll(2, o.String() + "\n", "/dev/stderr").IgnoreError();
   *options = std::move(o);
