@@ -59,6 +59,16 @@ std::string MapText(const std::map<std::string, std::string>& map) {
   return out + "]";
 }
 
+// The candidates [option, fallback], the fallback moved in instead of
+// copied out of a braced list.
+std::vector<std::string> Candidates(const std::string& option, std::string fallback) {
+  std::vector<std::string> out;
+  out.reserve(2);
+  out.push_back(option);
+  out.push_back(std::move(fallback));
+  return out;
+}
+
 bool HoldsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // "FILE: the value of KEY holds a NUL byte"; a NUL in the key itself shows
@@ -124,12 +134,12 @@ Error ParseOptions(directory::Filesystem& fs, const std::string& install_path,
   o.Fs = &fs;
 
   Error err;
-  if (!Take(ResolvePath(fs, {flags.etcDirOpt, Join(install_path, "etc")}),
+  if (!Take(ResolvePath(fs, Candidates(flags.etcDirOpt, Join(install_path, "etc"))),
             "etc directory is missing", &o.EtcDir, &err)) {
     return err;
   }
-  if (!Take(ResolveFile(fs, {flags.launcherConfigOpt,
-                             Join(install_path, "bin/launcher.properties")}),
+  if (!Take(ResolveFile(fs, Candidates(flags.launcherConfigOpt,
+                                       Join(install_path, "bin/launcher.properties"))),
             "launcher config file is missing", &o.LauncherConfigPath, &err)) {
     return err;
   }
@@ -156,7 +166,7 @@ Error ParseOptions(directory::Filesystem& fs, const std::string& install_path,
   }
 
   Result<std::string> jvm_config_path =
-      ResolveFile(fs, {flags.jvmConfigOpt, Join(o.EtcDir, "jvm.config")});
+      ResolveFile(fs, Candidates(flags.jvmConfigOpt, Join(o.EtcDir, "jvm.config")));
   if (jvm_config_path.err) return Error::Wrap("JVM config file is missing", jvm_config_path.err);
   if (java) {
     Result<std::vector<std::string>> jvm_config =
@@ -171,7 +181,7 @@ Error ParseOptions(directory::Filesystem& fs, const std::string& install_path,
     jvm_config.value->Close().IgnoreError();
   }
 
-  if (!Take(ResolveFile(fs, {flags.configOpt, Join(o.EtcDir, "config.properties")}),
+  if (!Take(ResolveFile(fs, Candidates(flags.configOpt, Join(o.EtcDir, "config.properties"))),
             "config file is missing", &o.ConfigPath, &err)) {
     return err;
   }
@@ -179,14 +189,14 @@ Error ParseOptions(directory::Filesystem& fs, const std::string& install_path,
   // Secrets are optional whatever the reason they cannot be found.
   if (java) {
     Result<std::string> secrets =
-        ResolveFile(fs, {flags.secretsConfigOpt, Join(o.EtcDir, "secrets.toml")});
+        ResolveFile(fs, Candidates(flags.secretsConfigOpt, Join(o.EtcDir, "secrets.toml")));
     if (!secrets.err) o.SecretsConfigPath = secrets.value;
   }
 
   // Only a log-levels file named by the option must exist.
   if (java || !flags.logLevelsFileOpt.empty()) {
     Result<std::string> log_levels =
-        ResolveFile(fs, {flags.logLevelsFileOpt, Join(o.EtcDir, "log.properties")});
+        ResolveFile(fs, Candidates(flags.logLevelsFileOpt, Join(o.EtcDir, "log.properties")));
     if (log_levels.err) {
       if (!flags.logLevelsFileOpt.empty()) {
         return Error::Wrap("log levels file is missing", log_levels.err);
@@ -217,17 +227,18 @@ Error ParseOptions(directory::Filesystem& fs, const std::string& install_path,
     return err;
   }
   if (!Take(Resolve(fs, directory::EnsureWritable,
-                    {flags.pidFileOpt, Join(o.DataDir, "var/run/launcher.pid")}),
+                    Candidates(flags.pidFileOpt, Join(o.DataDir, "var/run/launcher.pid"))),
             "pid file is not writeable", &o.PidFile, &err)) {
     return err;
   }
   if (!Take(Resolve(fs, directory::EnsureWritable,
-                    {flags.launcherLogFileOpt, Join(o.DataDir, "var/log/launcher.log")}),
+                    Candidates(flags.launcherLogFileOpt,
+                               Join(o.DataDir, "var/log/launcher.log"))),
             "launcher log is not writeable", &o.LauncherLog, &err)) {
     return err;
   }
   if (!Take(Resolve(fs, directory::EnsureWritable,
-                    {flags.serverLogFileOpt, Join(o.DataDir, "var/log/server.log")}),
+                    Candidates(flags.serverLogFileOpt, Join(o.DataDir, "var/log/server.log"))),
             "server log is not writeable", &o.ServerLog, &err)) {
     return err;
   }

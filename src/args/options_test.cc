@@ -382,7 +382,8 @@ TEST_F(OptionsTest, CommandsWithoutJavaGetEveryError) {
       {{"--jvm-dir", "a-dir"},
        "JVM installation path is invalid: path @/a-dir is invalid: stat @/a-dir/bin/java: "
        "no such file or directory"},
-      {{"--data-dir", "ro-dir"}, "data dir is invalid: path @/ro-dir is invalid: permission denied"},
+      {{"--data-dir", "ro-dir"},
+       "data dir is invalid: path @/ro-dir is invalid: permission denied"},
       {{"--pid-file", "ro"}, "pid file is not writeable: path @/ro is invalid: permission denied"},
       {{"--launcher-log-file", "ro"},
        "launcher log is not writeable: path @/ro is invalid: permission denied"},
