@@ -122,9 +122,21 @@ BootIdKind BootIdSource() { return ReadBoot().kind; }
 
 const std::string& TimeNamespace() {
   static const std::string ns = [] {
-    struct stat st;
-    if (stat("/proc/self/ns/time", &st) != 0) return std::string("-");
-    return std::to_string(st.st_ino);
+    // The link reads "time:[INODE]", INODE being the namespace's inode
+    // (what a stat through the link gives as st_ino), at a fraction of the
+    // stat's cost.
+    char buf[64];
+    const ssize_t n = readlink("/proc/self/ns/time", buf, sizeof(buf));
+    if (n <= 0 || static_cast<size_t>(n) == sizeof(buf)) return std::string("-");
+    std::string_view link(buf, static_cast<size_t>(n));
+    constexpr std::string_view kPrefix = "time:[";
+    uint64_t inode = 0;
+    if (link.substr(0, kPrefix.size()) != kPrefix || link.back() != ']' ||
+        !text::ParseDecimal(link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1),
+                            &inode)) {
+      return std::string("-");
+    }
+    return std::to_string(inode);
   }();
   return ns;
 }

@@ -54,7 +54,10 @@ lockablePidFile::lockablePidFile(std::string path, int pidFile, FlockFunc flock_
                                  dev_t dev, ino_t ino, directory::Account governor)
     : path_(std::move(path)),
       pidFile_(pidFile),
-      lock_(path_, flock_func, pidFile, dev, ino),
+      // Root reopens the descriptor instead of the path, whose open would
+      // walk it once more (directory/governed.h); for anyone else the
+      // path's open is the cheaper of the two.
+      lock_(path_, flock_func, directory::RunsAsRoot() ? pidFile : -1, dev, ino),
       dev_(dev),
       ino_(ino),
       governor_(governor),
