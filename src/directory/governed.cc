@@ -247,8 +247,8 @@ Result<int> OpenGoverned(const std::string& path, int flags, mode_t mode, Accoun
   const std::string& resolved = governed.value.resolved;
   // What an earlier root launcher left there, such as a pid file made by
   // a status, becomes the account's; nothing else that exists changes
-  // owner.
-  // The walk has just looked at the file when it exists.
+  // owner. Whether it is such a file the walk has just seen, when it
+  // reached it.
   struct stat st;
   const bool whole = governed.value.existing == resolved;
   if (whole && governed.value.existing_known) {
