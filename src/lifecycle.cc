@@ -519,7 +519,9 @@ Error status(process::LockablePidFile& pidFile) {
     _exit(3);
   }
   printInfo("Running as " + std::to_string(found.value.pid));
-  return {};
+  // The answer is out: the exit closes the pidfd and the pid file, and
+  // drops nothing else that this process needs.
+  _exit(0);
 }
 
 }  // namespace launcher

@@ -71,9 +71,10 @@ errors::Error terminate(process::LockablePidFile& pidFile, int signal, const cha
 errors::Error stop(process::LockablePidFile& pidFile, const args::Options& options);
 // SIGKILL; nothing running is the error errNotRunning.
 errors::Error kill(process::LockablePidFile& pidFile);
-// Prints whether the recorded process runs; ends the process with status 3
-// when it does not. An error (the launcher cannot tell) comes back for the
-// entry point to print, which exits with status 1.
+// Prints whether the recorded process runs and ends the process: status 0
+// when it does, 3 when it does not. Returns only with an error (the
+// launcher cannot tell), for the entry point to print, which exits with
+// status 1.
 errors::Error status(process::LockablePidFile& pidFile);
 
 // Puts /dev/null on descriptor 0 (inherited across execve).

@@ -61,6 +61,11 @@ Error handleCommand(commands::Command command, const args::Options& options,
   if (opened.err) return opened.err;
   *pid_file = std::move(opened.value);
   process::LockablePidFile& pidFile = **pid_file;
+  // The commands that run Java or start a copy of the launcher get the
+  // signal state their children need; the others leave the inherited one.
+  if (process::IsDetachedCopy() || commands::StartsJava(command)) {
+    if (Error err = PrepareSignalsForChildren()) return err;
+  }
   // The detached copy of a start takes its side of start whatever command
   // word it parsed (see startCopy).
   if (process::IsDetachedCopy()) return startCopy(pidFile, options);

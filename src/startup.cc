@@ -45,21 +45,24 @@ void SecureStandardDescriptors() {
 }
 
 errors::Error SetUpSignals(const SignalCalls& calls) {
+  struct sigaction action = {};
+  action.sa_handler = IgnoreSignal;
+  sigemptyset(&action.sa_mask);
+  struct sigaction old = {};
+  if (calls.sigaction(SIGPIPE, &action, &old) != 0) return SignalSetUpFailed("sigaction", errno);
+  if (old.sa_handler == SIG_IGN && calls.sigaction(SIGPIPE, &old, nullptr) != 0) {
+    return SignalSetUpFailed("sigaction", errno);
+  }
+  return {};
+}
+
+errors::Error PrepareSignalsForChildren(const SignalCalls& calls) {
   sigset_t none;
   sigemptyset(&none);
   if (calls.sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
     return SignalSetUpFailed("sigprocmask", errno);
   }
   if (calls.signal(SIGCHLD, SIG_DFL) == SIG_ERR) return SignalSetUpFailed("signal", errno);
-  struct sigaction old = {};
-  if (calls.sigaction(SIGPIPE, nullptr, &old) != 0) return SignalSetUpFailed("sigaction", errno);
-  if (old.sa_handler == SIG_IGN) return {};
-  struct sigaction action = {};
-  action.sa_handler = IgnoreSignal;
-  sigemptyset(&action.sa_mask);
-  if (calls.sigaction(SIGPIPE, &action, nullptr) != 0) {
-    return SignalSetUpFailed("sigaction", errno);
-  }
   return {};
 }
 

@@ -20,8 +20,8 @@ namespace launcher {
 // line can be trusted to reach anyone yet.
 void SecureStandardDescriptors();
 
-// The system calls SetUpSignals makes, so that a test can make one of them
-// fail. The defaults are the real calls.
+// The system calls of the signal set-up, so that a test can make one of
+// them fail. The defaults are the real calls.
 struct SignalCalls {
   int (*sigprocmask)(int how, const sigset_t* set, sigset_t* old) = ::sigprocmask;
   sighandler_t (*signal)(int sig, sighandler_t handler) = ::signal;
@@ -29,27 +29,34 @@ struct SignalCalls {
                    struct sigaction* old) = ::sigaction;
 };
 
-// Puts the signal state that the launcher and Java need in place, keeping
-// every other inherited disposition (nohup's ignored SIGHUP, for one):
+// The signal state every launcher needs, keeping every other inherited
+// disposition: SIGPIPE is caught with a handler that does nothing, so a
+// console write to a closed pipe fails with EPIPE and is reported like any
+// other failed write. One sigaction(2) call catches it and returns the
+// inherited disposition; an inherited ignored SIGPIPE is put back, as the
+// caller wants it for Java too (a caught signal returns to its default at
+// execve, an ignored one stays ignored).
+// Failure: "failed to set up signals: sigaction: REASON", REASON being its
+// errno in the launcher's words.
+errors::Error SetUpSignals(const SignalCalls& calls = SignalCalls());
+
+// The state a launcher that starts processes needs before its first fork
+// or execve, keeping every other inherited disposition (nohup's ignored
+// SIGHUP, for one):
 // - the signal mask is emptied, so no signal a caller blocked stays
 //   blocked in Java (which would then never see a stop's SIGTERM);
 // - SIGCHLD returns to its default, since an ignored one makes the kernel
-//   reap children before the launcher can wait for them;
-// - SIGPIPE is caught with a handler that does nothing, so a console write
-//   to a closed pipe fails with EPIPE and is reported like any other
-//   failed write. A caught signal returns to its default at execve; an
-//   inherited ignored SIGPIPE is left ignored, as the caller wants it for
-//   Java too.
-// Stops at the first call that fails: "failed to set up signals: CALL:
-// REASON", CALL being "sigprocmask", "signal" or "sigaction" and REASON
-// its errno in the launcher's words. The steps before it stay done.
-errors::Error SetUpSignals(const SignalCalls& calls = SignalCalls());
+//   reap children before the launcher can wait for them.
+// The commands that only look at the pid file or signal the server need
+// neither. Stops at the first call that fails: "failed to set up signals:
+// CALL: REASON", CALL being "sigprocmask" or "signal"; a step before it
+// stays done.
+errors::Error PrepareSignalsForChildren(const SignalCalls& calls = SignalCalls());
 
-// The whole rule, in its order: SecureStandardDescriptors, the colour
-// decision (DecideColour), SetUpSignals. A failed signal set-up is printed
-// as an ERROR line and ends the process with status 1 (exitError): a
-// launcher that could not empty its mask would hand blocked signals on to
-// Java. Returns only when everything is in place.
+// The whole start-up rule, in its order: SecureStandardDescriptors, the
+// colour decision (DecideColour), SetUpSignals. A failed signal set-up is
+// printed as an ERROR line and ends the process with status 1 (exitError).
+// Returns only when everything is in place.
 void StartUp(const SignalCalls& calls = SignalCalls());
 
 }  // namespace launcher

@@ -51,14 +51,17 @@ SignalCalls AllOk() {
 TEST(SetUpSignalsTest, NamesTheCallThatFailedAndItsReason) {
   struct Case {
     const char* name;
+    errors::Error (*step)(const SignalCalls&);
     SignalCalls calls;
     std::string message;
   };
   std::vector<Case> cases = {
-      {"mask", AllOk(), "failed to set up signals: sigprocmask: invalid argument"},
-      {"sigchld", AllOk(), "failed to set up signals: signal: invalid argument"},
-      {"sigpipe query", AllOk(), "failed to set up signals: sigaction: bad address"},
-      {"sigpipe handler", AllOk(),
+      {"mask", PrepareSignalsForChildren, AllOk(),
+       "failed to set up signals: sigprocmask: invalid argument"},
+      {"sigchld", PrepareSignalsForChildren, AllOk(),
+       "failed to set up signals: signal: invalid argument"},
+      {"sigpipe query", SetUpSignals, AllOk(), "failed to set up signals: sigaction: bad address"},
+      {"sigpipe handler", SetUpSignals, AllOk(),
        "failed to set up signals: sigaction: operation not permitted"},
   };
   cases[0].calls.sigprocmask = MaskFails;
@@ -67,11 +70,12 @@ TEST(SetUpSignalsTest, NamesTheCallThatFailedAndItsReason) {
   cases[3].calls.sigaction = InstallFails;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    errors::Error err = SetUpSignals(c.calls);
+    errors::Error err = c.step(c.calls);
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message(), c.message);
   }
   EXPECT_FALSE(SetUpSignals(AllOk()));
+  EXPECT_FALSE(PrepareSignalsForChildren(AllOk()));
 }
 
 // A launcher whose signals cannot be set up goes no further than StartUp.
@@ -100,11 +104,21 @@ enum SignalState {
   kSigchldNotDefault,
   kSigpipeWrong,
   kSighupNotKept,
+  kMaskChanged,
+  kSigchldChanged,
+  kSigpipeCalls,
 };
+
+int sigaction_calls = 0;
+int CountedSigaction(int sig, const struct sigaction* action, struct sigaction* old) {
+  ++sigaction_calls;
+  return ::sigaction(sig, action, old);
+}
 
 // Starts from a caller's hostile state (SIGTERM blocked, SIGCHLD ignored,
 // SIGHUP ignored as nohup leaves it, SIGPIPE ignored when args[0] is
-// "ignored") and reports what SetUpSignals left.
+// "ignored") and reports what SetUpSignals left, then what
+// PrepareSignalsForChildren left.
 LAUNCHER_CHILD(SignalsAfterSetUp) {
   const bool pipe_ignored = !args.empty() && args[0] == "ignored";
   sigset_t blocked;
@@ -115,21 +129,41 @@ LAUNCHER_CHILD(SignalsAfterSetUp) {
   signal(SIGHUP, SIG_IGN);
   signal(SIGPIPE, pipe_ignored ? SIG_IGN : SIG_DFL);
 
-  if (SetUpSignals()) return kSetUpFailed;
+  auto sigpipe_right = [&] {
+    struct sigaction now = {};
+    sigaction(SIGPIPE, nullptr, &now);
+    return pipe_ignored ? now.sa_handler == SIG_IGN
+                        : (now.sa_handler != SIG_DFL && now.sa_handler != SIG_IGN);
+  };
+  auto sighup_kept = [] {
+    struct sigaction now = {};
+    sigaction(SIGHUP, nullptr, &now);
+    return now.sa_handler == SIG_IGN;
+  };
 
+  // The start-up of every command: SIGPIPE alone, in one call (two when
+  // an ignored one is put back).
+  SignalCalls counted;
+  counted.sigaction = CountedSigaction;
+  if (SetUpSignals(counted)) return kSetUpFailed;
+  if (sigaction_calls != (pipe_ignored ? 2 : 1)) return kSigpipeCalls;
   sigset_t mask;
   sigprocmask(SIG_SETMASK, nullptr, &mask);
-  if (!sigisemptyset(&mask)) return kMaskNotEmpty;
+  if (sigismember(&mask, SIGTERM) != 1) return kMaskChanged;
   struct sigaction now = {};
   sigaction(SIGCHLD, nullptr, &now);
+  if (now.sa_handler != SIG_IGN) return kSigchldChanged;
+  if (!sigpipe_right()) return kSigpipeWrong;
+  if (!sighup_kept()) return kSighupNotKept;
+
+  // Before children.
+  if (PrepareSignalsForChildren()) return kSetUpFailed;
+  sigprocmask(SIG_SETMASK, nullptr, &mask);
+  if (!sigisemptyset(&mask)) return kMaskNotEmpty;
+  sigaction(SIGCHLD, nullptr, &now);
   if (now.sa_handler != SIG_DFL) return kSigchldNotDefault;
-  sigaction(SIGPIPE, nullptr, &now);
-  if (pipe_ignored ? now.sa_handler != SIG_IGN
-                   : (now.sa_handler == SIG_DFL || now.sa_handler == SIG_IGN)) {
-    return kSigpipeWrong;
-  }
-  sigaction(SIGHUP, nullptr, &now);
-  if (now.sa_handler != SIG_IGN) return kSighupNotKept;
+  if (!sigpipe_right()) return kSigpipeWrong;
+  if (!sighup_kept()) return kSighupNotKept;
   return kAsWanted;
 }
 

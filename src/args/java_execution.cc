@@ -370,6 +370,9 @@ Result<JavaCommand> JavaExecution(const Options& options, bool daemon,
     env[entry.substr(0, eq)] = entry.substr(eq + 1);
   }
 
+  if (!options.JavaSettings) {
+    return Error::New("the options were resolved for a command that starts no Java");
+  }
   if (options.UnpassableSetting) return options.UnpassableSetting;
   // Read before Java is probed: a configuration that cannot be used fails
   // without running anything.

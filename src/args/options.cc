@@ -59,6 +59,16 @@ std::string MapText(const std::map<std::string, std::string>& map) {
   return out + "]";
 }
 
+// The candidates [option, fallback], the fallback moved in instead of
+// copied out of a braced list.
+std::vector<std::string> Candidates(const std::string& option, std::string fallback) {
+  std::vector<std::string> out;
+  out.reserve(2);
+  out.push_back(option);
+  out.push_back(std::move(fallback));
+  return out;
+}
+
 bool HoldsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // "FILE: the value of KEY holds a NUL byte"; a NUL in the key itself shows
@@ -109,18 +119,27 @@ Error ParseOptions(directory::Filesystem& fs, const std::string& install_path,
 
   Options o;
   o.Verbose = flags.verboseOpt;
+  // What only the Java command uses is resolved for the commands that
+  // build one, and for the dump, which shows everything.
+  const bool java = o.Verbose || commands::StartsJava(*command);
+  o.JavaSettings = java;
   o.InstallPath = install_path;
   o.JvmOptions = flags.jvmOpt.values;
-  o.PrintUsage = [flags] { flags.PrintUsage(); };
+  // The usage text needs the program's name alone.
+  o.PrintUsage = [name = flags.programName] {
+    parseFlags usage;
+    usage.programName = name;
+    usage.PrintUsage();
+  };
   o.Fs = &fs;
 
   Error err;
-  if (!Take(ResolvePath(fs, {flags.etcDirOpt, Join(install_path, "etc")}),
+  if (!Take(ResolvePath(fs, Candidates(flags.etcDirOpt, Join(install_path, "etc"))),
             "etc directory is missing", &o.EtcDir, &err)) {
     return err;
   }
-  if (!Take(ResolveFile(fs, {flags.launcherConfigOpt,
-                             Join(install_path, "bin/launcher.properties")}),
+  if (!Take(ResolveFile(fs, Candidates(flags.launcherConfigOpt,
+                                       Join(install_path, "bin/launcher.properties"))),
             "launcher config file is missing", &o.LauncherConfigPath, &err)) {
     return err;
   }
@@ -132,13 +151,11 @@ Error ParseOptions(directory::Filesystem& fs, const std::string& install_path,
 
   // The node file is optional: a given option must exist, the default need
   // not, and a given option always wins over the default.
-  Result<std::string> node_option = ResolveFile(fs, {flags.nodeConfigOpt});
-  if (node_option.err) {
-    if (!flags.nodeConfigOpt.empty()) {
-      return Error::Wrap("node config file is missing", node_option.err);
-    }
-  } else {
-    o.NodeConfigPath = node_option.value;
+  // An option that was not given resolves to nothing, which is no error.
+  if (!flags.nodeConfigOpt.empty()) {
+    Result<std::string> node_option = ResolveFile(fs, {flags.nodeConfigOpt});
+    if (node_option.err) return Error::Wrap("node config file is missing", node_option.err);
+    o.NodeConfigPath = std::move(node_option.value);
   }
   Result<std::string> node_default = ResolveFile(fs, {Join(o.EtcDir, "node.properties")});
   if (!node_default.err && o.NodeConfigPath.empty()) o.NodeConfigPath = node_default.value;
@@ -149,30 +166,45 @@ Error ParseOptions(directory::Filesystem& fs, const std::string& install_path,
   }
 
   Result<std::string> jvm_config_path =
-      ResolveFile(fs, {flags.jvmConfigOpt, Join(o.EtcDir, "jvm.config")});
+      ResolveFile(fs, Candidates(flags.jvmConfigOpt, Join(o.EtcDir, "jvm.config")));
   if (jvm_config_path.err) return Error::Wrap("JVM config file is missing", jvm_config_path.err);
-  Result<std::vector<std::string>> jvm_config = properties::LoadLines(fs, jvm_config_path.value);
-  if (jvm_config.err) return Error::Wrap("JVM config file is missing", jvm_config.err);
-  o.JvmConfig = std::move(jvm_config.value);
+  if (java) {
+    Result<std::vector<std::string>> jvm_config =
+        properties::LoadLines(fs, jvm_config_path.value);
+    if (jvm_config.err) return Error::Wrap("JVM config file is missing", jvm_config.err);
+    o.JvmConfig = std::move(jvm_config.value);
+  } else {
+    // Its lines go to Java alone; the open gives the errors every command
+    // reports for it.
+    Result<std::unique_ptr<directory::File>> jvm_config =
+        properties::OpenConfigFile(fs, jvm_config_path.value);
+    if (jvm_config.err) return Error::Wrap("JVM config file is missing", jvm_config.err);
+    jvm_config.value->Close().IgnoreError();
+  }
 
-  if (!Take(ResolveFile(fs, {flags.configOpt, Join(o.EtcDir, "config.properties")}),
+  if (!Take(ResolveFile(fs, Candidates(flags.configOpt, Join(o.EtcDir, "config.properties"))),
             "config file is missing", &o.ConfigPath, &err)) {
     return err;
   }
 
   // Secrets are optional whatever the reason they cannot be found.
-  Result<std::string> secrets =
-      ResolveFile(fs, {flags.secretsConfigOpt, Join(o.EtcDir, "secrets.toml")});
-  if (!secrets.err) o.SecretsConfigPath = secrets.value;
+  if (java) {
+    Result<std::string> secrets =
+        ResolveFile(fs, Candidates(flags.secretsConfigOpt, Join(o.EtcDir, "secrets.toml")));
+    if (!secrets.err) o.SecretsConfigPath = secrets.value;
+  }
 
-  Result<std::string> log_levels =
-      ResolveFile(fs, {flags.logLevelsFileOpt, Join(o.EtcDir, "log.properties")});
-  if (log_levels.err) {
-    if (!flags.logLevelsFileOpt.empty()) {
-      return Error::Wrap("log levels file is missing", log_levels.err);
+  // Only a log-levels file named by the option must exist.
+  if (java || !flags.logLevelsFileOpt.empty()) {
+    Result<std::string> log_levels =
+        ResolveFile(fs, Candidates(flags.logLevelsFileOpt, Join(o.EtcDir, "log.properties")));
+    if (log_levels.err) {
+      if (!flags.logLevelsFileOpt.empty()) {
+        return Error::Wrap("log levels file is missing", log_levels.err);
+      }
+    } else {
+      o.LogLevelFile = log_levels.value;
     }
-  } else {
-    o.LogLevelFile = log_levels.value;
   }
 
   const char* java_home_env = getenv("JAVA_HOME");
@@ -200,17 +232,18 @@ Error ParseOptions(directory::Filesystem& fs, const std::string& install_path,
     return err;
   }
   if (!Take(Resolve(fs, writable,
-                    {flags.pidFileOpt, Join(o.DataDir, "var/run/launcher.pid")}),
+                    Candidates(flags.pidFileOpt, Join(o.DataDir, "var/run/launcher.pid"))),
             "pid file is not writeable", &o.PidFile, &err)) {
     return err;
   }
   if (!Take(Resolve(fs, writable,
-                    {flags.launcherLogFileOpt, Join(o.DataDir, "var/log/launcher.log")}),
+                    Candidates(flags.launcherLogFileOpt,
+                               Join(o.DataDir, "var/log/launcher.log"))),
             "launcher log is not writeable", &o.LauncherLog, &err)) {
     return err;
   }
   if (!Take(Resolve(fs, writable,
-                    {flags.serverLogFileOpt, Join(o.DataDir, "var/log/server.log")}),
+                    Candidates(flags.serverLogFileOpt, Join(o.DataDir, "var/log/server.log"))),
             "server log is not writeable", &o.ServerLog, &err)) {
     return err;
   }
@@ -220,18 +253,19 @@ Error ParseOptions(directory::Filesystem& fs, const std::string& install_path,
   if (system_properties.err) {
     return Error::Wrap("provided system properties are invalid", system_properties.err);
   }
-  o.SystemProperties = std::move(system_properties.value);
-  // A -D value wins over the node property of the same key. Both maps are
-  // sorted, so each node property goes in at a hint that walks forward with
-  // it: a linear merge instead of a search per entry.
-  auto hint = o.SystemProperties.begin();
-  for (const auto& [key, value] : o.NodeConfig) {
-    while (hint != o.SystemProperties.end() && hint->first < key) ++hint;
-    if (hint != o.SystemProperties.end() && hint->first == key) continue;
-    hint = std::next(o.SystemProperties.emplace_hint(hint, key, value));
+  if (java) {
+    o.SystemProperties = std::move(system_properties.value);
+    // A -D value wins over the node property of the same key. Both maps
+    // are sorted, so each node property goes in at a hint that walks
+    // forward with it: a linear merge instead of a search per entry.
+    auto hint = o.SystemProperties.begin();
+    for (const auto& [key, value] : o.NodeConfig) {
+      while (hint != o.SystemProperties.end() && hint->first < key) ++hint;
+      if (hint != o.SystemProperties.end() && hint->first == key) continue;
+      hint = std::next(o.SystemProperties.emplace_hint(hint, key, value));
+    }
+    o.UnpassableSetting = FindUnpassableSetting(fs, o, jvm_config_path.value);
   }
-
-  o.UnpassableSetting = FindUnpassableSetting(fs, o, jvm_config_path.value);
 
   if (o.Verbose) fd::WriteAll(2, o.String() + "\n", "/dev/stderr").IgnoreError();
   *options = std::move(o);

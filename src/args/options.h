@@ -82,6 +82,12 @@ struct Options {
   // NUL byte), named with its file; JavaExecution fails with it, so that
   // the commands that need no Java still work after a bad edit.
   errors::Error UnpassableSetting;
+  // False when ParseOptions resolved the record for a command that builds
+  // no Java command (commands::StartsJava) and no dump: JvmConfig,
+  // SecretsConfigPath, LogLevelFile (unless its option named it),
+  // SystemProperties and UnpassableSetting are then left empty, and
+  // JavaExecution refuses the record.
+  bool JavaSettings = true;
   // The Filesystem the record was resolved through (main's one instance,
   // which outlives every copy of the record; not owned). What is read
   // later on the record's behalf, main.args (java_execution.h), is read
@@ -123,7 +129,12 @@ struct Options {
 // status 0 before anything is examined or created (ExitWithUsage), as
 // ParseArgs ends it for its own usage paths. A failure is ParseArgs's
 // unchanged or the first item's "ITEM TEXT: %w"; nothing after the failed
-// item is resolved, and `*options` is left as it was.
+// item is resolved, and `*options` is left as it was. Every command gets
+// every error of every item, in the same order; a command that builds no
+// Java command is spared only the work that no error depends on (see
+// Options::JavaSettings): jvm.config is opened but not read, and the
+// secrets and log-levels files are looked for only when an option names
+// the log-levels file.
 errors::Error ParseOptions(directory::Filesystem& fs,
                            const std::string& install_path,
                            const std::string& program_name,

@@ -104,9 +104,9 @@ class OptionsTest : public TempTree {
 };
 
 TEST_F(OptionsTest, DefaultsOfAFreshInstallation) {
-  Parsed p = Parse({"status"});
+  Parsed p = Parse({"run"});
   ASSERT_EQ(Outcome(p.err), "");
-  EXPECT_EQ(p.command, Command::Status);
+  EXPECT_EQ(p.command, Command::Run);
   EXPECT_EQ(p.options.String(), Sub("Verbose         = false\n"
                                     "InstallPath     = @/inst\n"
                                     "EtcDir          = @/inst/etc\n"
@@ -232,7 +232,7 @@ TEST_F(OptionsTest, OptionalFilesSecretsAndLogLevels) {
       Write("@/inst/etc/log.properties", "");
     }
     Strings args = c.args;
-    args.push_back("status");
+    args.push_back("run");
     Parsed p = Parse(args);
     const std::string label = ::testing::PrintToString(c.args);
     if (p.err) {
@@ -278,7 +278,7 @@ TEST_F(OptionsTest, JvmDirFromOptionOrJavaHome) {
 // taken against the working directory, not the installation.
 TEST_F(OptionsTest, SystemPropertiesAndNodeDataDir) {
   Write("@/inst/etc/node.properties", "a=node\nb=node\nnode.data-dir=data\n");
-  Parsed p = Parse({"-Da=cli", "-D", "c=cli", "-Dnode.data-dir=@/elsewhere", "status"});
+  Parsed p = Parse({"-Da=cli", "-D", "c=cli", "-Dnode.data-dir=@/elsewhere", "run"});
   ASSERT_EQ(Outcome(p.err), "");
   EXPECT_EQ(p.options.SystemProperties,
             (Map{{"a", "cli"}, {"b", "node"}, {"c", "cli"}, {"node.data-dir", Sub("@/elsewhere")}}));
@@ -289,7 +289,7 @@ TEST_F(OptionsTest, SystemPropertiesAndNodeDataDir) {
   EXPECT_FALSE(Exists("@/elsewhere"));
 
   Remove("@/inst/etc/node.properties");
-  p = Parse({"-Dnode.data-dir=@/elsewhere", "status"});
+  p = Parse({"-Dnode.data-dir=@/elsewhere", "run"});
   ASSERT_EQ(Outcome(p.err), "");
   EXPECT_EQ(p.options.DataDir, Sub("@/inst"));
   EXPECT_EQ(p.options.SystemProperties, (Map{{"node.data-dir", Sub("@/elsewhere")}}));
@@ -302,6 +302,113 @@ TEST_F(OptionsTest, DataDirOptionWinsOverNodeProperty) {
   ASSERT_EQ(Outcome(p.err), "");
   EXPECT_EQ(p.options.DataDir, Sub("@/from-option"));
   EXPECT_FALSE(Exists("@/from-node"));
+}
+
+// The commands that start no Java get the same record but for what only
+// Java uses, which is left empty: the lines of jvm.config, the optional
+// secrets and log-levels files, the system properties. The dump shows all.
+TEST_F(OptionsTest, CommandsWithoutJavaSkipWhatOnlyJavaUses) {
+  Write("@/inst/etc/node.properties", "n=1\n");
+  Write("@/inst/etc/secrets.toml", "");
+  Write("@/inst/etc/log.properties", "");
+  Write("@/levels.properties", "");
+  const std::string full = "@/inst/etc/secrets.toml, @/inst/etc/log.properties, [-Xmx1G], "
+                           "map[a:1 n:1]";
+  const struct {
+    Strings args;
+    bool java;
+    std::string want;  // secrets, log levels, JvmConfig, SystemProperties
+  } cases[] = {
+      {{"run"}, true, full},
+      {{"start"}, true, full},
+      {{"restart"}, true, full},
+      {{"-v", "status"}, true, full},
+      {{"status"}, false, ", , [], map[]"},
+      {{"stop"}, false, ", , [], map[]"},
+      {{"kill"}, false, ", , [], map[]"},
+      {{"help"}, false, ", , [], map[]"},
+      // A named log-levels file must exist for every command.
+      {{"--log-levels-file", "levels.properties", "status"}, false,
+       ", @/levels.properties, [], map[]"},
+  };
+  for (const auto& c : cases) {
+    Strings args = {"-Da=1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    // The dump goes to standard error; the record is what counts here.
+    Parsed p = Parse(args);
+    const std::string label = ::testing::PrintToString(c.args);
+    ASSERT_EQ(Outcome(p.err), "") << label;
+    EXPECT_EQ(p.options.JavaSettings, c.java) << label;
+    std::string jvm_config = "[";
+    for (const std::string& line : p.options.JvmConfig) jvm_config += line;
+    std::string system = "map[";
+    for (const auto& [key, value] : p.options.SystemProperties) {
+      system += (system.size() > 4 ? " " : "") + key + ":" + value;
+    }
+    EXPECT_EQ(p.options.SecretsConfigPath + ", " + p.options.LogLevelFile + ", " + jvm_config +
+                  "], " + system + "]",
+              Sub(c.want))
+        << label;
+    // What every command resolves.
+    EXPECT_EQ(p.options.ConfigPath, Sub("@/inst/etc/config.properties")) << label;
+    EXPECT_EQ(p.options.NodeConfig, (Map{{"n", "1"}})) << label;
+    EXPECT_EQ(p.options.PidFile, Sub("@/inst/var/run/launcher.pid")) << label;
+  }
+}
+
+// Every failure of the items reaches status exactly as it reaches run, in
+// the same order: skipping what only Java uses hides no error.
+TEST_F(OptionsTest, CommandsWithoutJavaGetEveryError) {
+  MakeDirs("@/a-dir");
+  Write("@/ro", "", 0444);
+  MakeDirs("@/ro-dir");
+  ASSERT_EQ(chmod(Sub("@/ro-dir").c_str(), 0555), 0);
+  Write("@/bad.properties", "k=\\u12\n");
+  const struct {
+    Strings args;
+    std::string want;
+  } cases[] = {
+      {{"--etc-dir", "nope"}, "etc directory is missing: could not find directory: nope"},
+      {{"--launcher-config", "nope"}, "launcher config file is missing: could not find file: nope"},
+      {{"--launcher-config", "bad.properties"},
+       "could not read launcher config file: malformed \\uxxxx encoding"},
+      {{"--node-config", "nope"}, "node config file is missing: could not find file: nope"},
+      {{"--node-config", "bad.properties"},
+       "could not read node config file: malformed \\uxxxx encoding"},
+      {{"--jvm-config", "nope"}, "JVM config file is missing: could not find file: nope"},
+      {{"--jvm-config", "a-dir"}, "JVM config file is missing: could not find file: a-dir"},
+      {{"--config", "nope"}, "config file is missing: could not find file: nope"},
+      {{"--log-levels-file", "nope"}, "log levels file is missing: could not find file: nope"},
+      {{"--jvm-dir", "a-dir"},
+       "JVM installation path is invalid: path @/a-dir is invalid: stat @/a-dir/bin/java: "
+       "no such file or directory"},
+      {{"--data-dir", "ro-dir"},
+       "data dir is invalid: path @/ro-dir is invalid: permission denied"},
+      {{"--pid-file", "ro"}, "pid file is not writeable: path @/ro is invalid: permission denied"},
+      {{"--launcher-log-file", "ro"},
+       "launcher log is not writeable: path @/ro is invalid: permission denied"},
+      {{"--server-log-file", "ro"},
+       "server log is not writeable: path @/ro is invalid: permission denied"},
+      {{"-Dx"}, "provided system properties are invalid: property is malformed: x"},
+      {{"-Dconfig=x"},
+       "provided system properties are invalid: cannot specify config using -D option (use "
+       "--config)"},
+      // The first failing item decides.
+      {{"--jvm-config", "nope", "--config", "nope"},
+       "JVM config file is missing: could not find file: nope"},
+      {{"--log-levels-file", "nope", "--pid-file", "ro"},
+       "log levels file is missing: could not find file: nope"},
+  };
+  // status differs only where the path checks let it read what it may
+  // not write (a monitoring account); those cases have tests of their own.
+  for (const auto& c : cases) {
+    for (const char* command : {"run", "stop"}) {
+      Strings args = c.args;
+      args.push_back(command);
+      const std::string label = ::testing::PrintToString(args);
+      EXPECT_EQ(Outcome(Parse(args).err), Sub(c.want)) << label;
+    }
+  }
 }
 
 // A failing item ends the resolution: the items after it create nothing.

@@ -52,6 +52,10 @@ std::vector<std::string> ListAll() {
   return {"run", "start", "stop", "restart", "status", "kill", "help"};
 }
 
+bool StartsJava(Command command) {
+  return command == Command::Run || command == Command::Start || command == Command::Restart;
+}
+
 std::vector<std::string> RewriteArgs(const std::vector<std::string>& args) {
   std::vector<std::string> out;
   out.reserve(args.size());

@@ -26,6 +26,10 @@ Command ParseCommand(std::string_view word);
 bool IsCommand(std::string_view word);
 // The words in listing order: run, start, stop, restart, status, kill, help.
 std::vector<std::string> ListAll();
+// True for the commands that start Java or a copy of the launcher (run,
+// start, restart): the ones that need the Java settings of the options and
+// a signal state fit for children.
+bool StartsJava(Command command);
 // A copy of `args` in which every element that is exactly "restart" reads
 // "start", so that a restarted launcher's detached copy performs a start.
 std::vector<std::string> RewriteArgs(const std::vector<std::string>& args);

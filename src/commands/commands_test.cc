@@ -42,6 +42,20 @@ TEST(CommandsTest, ListAllIsInListingOrderAndFresh) {
   EXPECT_EQ(ListAll(), want);
 }
 
+TEST(CommandsTest, StartsJavaForRunStartAndRestartOnly) {
+  const struct {
+    Command command;
+    bool want;
+  } cases[] = {
+      {Command::Unknown, false}, {Command::Run, true},   {Command::Start, true},
+      {Command::Stop, false},    {Command::Restart, true}, {Command::Kill, false},
+      {Command::Status, false},  {Command::Help, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(StartsJava(c.command), c.want) << static_cast<int>(c.command);
+  }
+}
+
 TEST(CommandsTest, RewriteArgsReplacesEveryExactRestart) {
   const std::vector<std::string> args = {"/opt/bin/launcher", "restart", "--pid-file",
                                          "restart", "Restart", "restarts"};

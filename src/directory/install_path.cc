@@ -24,6 +24,12 @@ bool IsMissing(const Error& err) { return err.Errno() == ENOENT; }
 
 Error PermissionDenied() { return Error::FromErrno(EACCES); }
 
+// Stat of absFile(path), without the copy absFile makes of a path that is
+// absolute already.
+Result<FileInfo> StatAbs(Filesystem& fs, const std::string& path) {
+  return IsAbs(path) ? fs.Stat(path) : fs.Stat(absFile(path));
+}
+
 Result<std::string> ParentOf(const std::string& dir) {
   Result<std::string> abs = Abs(Join(dir, ".."));
   if (abs.err) {
@@ -57,21 +63,21 @@ Result<std::string> FindInstallPath(Filesystem& fs,
 }
 
 Error FileExists(Filesystem& fs, const std::string& path) {
-  Result<FileInfo> info = fs.Stat(absFile(path));
+  Result<FileInfo> info = StatAbs(fs, path);
   if (info.err) return IsMissing(info.err) ? info.err : errNotAFile;
   if (info.value.is_dir) return errNotAFile;
   return {};
 }
 
 Error DirExists(Filesystem& fs, const std::string& path) {
-  Result<FileInfo> info = fs.Stat(absFile(path));
+  Result<FileInfo> info = StatAbs(fs, path);
   if (info.err) return IsMissing(info.err) ? info.err : errNotADirectory;
   if (!info.value.is_dir) return errNotADirectory;
   return {};
 }
 
 Error Writable(Filesystem& fs, const std::string& path) {
-  Result<FileInfo> info = fs.Stat(absFile(path));
+  Result<FileInfo> info = StatAbs(fs, path);
   if (info.err) {
     if (!IsMissing(info.err)) return PermissionDenied();
     const std::string parent = Dir(path);
@@ -85,14 +91,14 @@ Error Writable(Filesystem& fs, const std::string& path) {
 }
 
 Error EnsureWritable(Filesystem& fs, const std::string& path) {
-  Result<FileInfo> info = fs.Stat(absFile(path));
+  Result<FileInfo> info = StatAbs(fs, path);
   if (info.err) {
     if (!IsMissing(info.err)) return PermissionDenied();
     const std::string parent = Dir(path);
     // Usually the parent is there (the log directory after the first
     // command), and its one stat answers both whether to create it and
     // whether it is writable.
-    Result<FileInfo> dir = fs.Stat(absFile(parent));
+    Result<FileInfo> dir = StatAbs(fs, parent);
     if (!dir.err && dir.value.is_dir) {
       if ((dir.value.mode & kWriteBits) != 0) return {};
       return PermissionDenied();

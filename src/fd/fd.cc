@@ -17,6 +17,10 @@ ssize_t Read(int fd, void* buf, size_t n) {
   return Retry([&] { return ::read(fd, buf, n); });
 }
 
+ssize_t ReadAt(int fd, void* buf, size_t n, off_t offset) {
+  return Retry([&] { return ::pread(fd, buf, n, offset); });
+}
+
 ssize_t Write(int fd, const void* buf, size_t n) {
   return Retry([&] { return ::write(fd, buf, n); });
 }

@@ -37,6 +37,8 @@ int OpenAt(int dir_fd, const char* path, int flags, mode_t mode = 0);
 // One read(2) or write(2), retried on EINTR: the byte count, or -1 and errno.
 ssize_t Read(int fd, void* buf, size_t n);
 ssize_t Write(int fd, const void* buf, size_t n);
+// One pread(2) at `offset`, retried on EINTR; the file offset stays.
+ssize_t ReadAt(int fd, void* buf, size_t n, off_t offset);
 
 // Reads until end of file, appending to `out`, but never more than `limit`
 // bytes in all (what was read before an error stays in `out`). Returns 0,

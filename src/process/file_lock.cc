@@ -143,8 +143,15 @@ std::optional<pid_t> LockHolder(int fd) {
   return std::nullopt;
 }
 
-FileLock::FileLock(std::string path, FlockFunc flock_func, LockWait wait, bool create)
-    : path_(std::move(path)), flock_(flock_func), wait_(wait), create_(create) {}
+FileLock::FileLock(std::string path, FlockFunc flock_func, LockWait wait, bool create, int file,
+                   dev_t dev, ino_t ino)
+    : path_(std::move(path)),
+      flock_(flock_func),
+      wait_(wait),
+      create_(create),
+      file_(file),
+      file_dev_(dev),
+      file_ino_(ino) {}
 
 FileLock::~FileLock() {
   // Linux releases the descriptor even when close reports an error.
@@ -184,7 +191,30 @@ Error FileLock::flockWaiting(int operation) {
   }
 }
 
+int FileLock::reopen(int access) const {
+  if (file_ < 0) return -1;
+  // A new open file of its own (flock(2) locks belong to that), on the
+  // file that `file_` is open on whatever its path names by now. The
+  // magic link is followed by design; what it leads to is checked below.
+  const std::string link = "/proc/self/fd/" + std::to_string(file_);
+  const int fd = fd::Open(link.c_str(), access | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != file_dev_ ||
+      st.st_ino != file_ino_) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 Error FileLock::open(int access) {
+  if (const int fd = reopen(access); fd >= 0) {
+    fd_ = fd;
+    dev_ = file_dev_;
+    ino_ = file_ino_;
+    return {};
+  }
   struct stat st;
   Result<int> fd = OpenPidPath(path_, access | (create_ ? O_CREAT : 0), &st);
   if (fd.err) return fd.err;

@@ -66,8 +66,16 @@ class FileLock {
  public:
   // `create`: whether taking a lock creates a missing file (a command
   // that only reads creates nothing).
+  //
+  // `file`, when given, is a descriptor of the file at `path` (one that
+  // OpenPidPath opened, device `dev` and inode `ino`), which the caller
+  // keeps open as long as this lock: the lock's descriptor is then a new
+  // open of /proc/self/fd/FILE, the same file without a second look-up of
+  // the path (nor a second safe walk as root). Where /proc cannot give it
+  // (not mounted, not the file it should be, refused), the lock opens the
+  // path with OpenPidPath as it does without `file`.
   explicit FileLock(std::string path, FlockFunc flock_func = ::flock, LockWait wait = {},
-                    bool create = true);
+                    bool create = true, int file = -1, dev_t dev = 0, ino_t ino = 0);
   // Closes the descriptor, which drops a lock still held.
   ~FileLock();
   FileLock(const FileLock&) = delete;
@@ -106,10 +114,17 @@ class FileLock {
   errors::Error flockWaiting(int operation);
   errors::Error open(int flags);
 
+  // The lock's descriptor reopened from `file_` (see the constructor);
+  // -1 when that cannot be done.
+  int reopen(int access) const;
+
   std::string path_;
   FlockFunc flock_;
   LockWait wait_;
   bool create_ = true;
+  int file_ = -1;       // the caller's descriptor of the same file, if any
+  dev_t file_dev_ = 0;  // of the file `file_` is open on
+  ino_t file_ino_ = 0;
   int fd_ = -1;
   dev_t dev_ = 0;  // of the file the descriptor is open on
   ino_t ino_ = 0;

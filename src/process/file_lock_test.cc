@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -26,7 +29,9 @@ using launcher::testing::CountingFlock;
 using launcher::testing::flock_log;
 using launcher::testing::FlockLog;
 using launcher::testing::LockIsFree;
+using launcher::testing::SpawnChild;
 using launcher::testing::TempDir;
+using launcher::testing::WaitChild;
 
 
 class FileLockTest : public ::testing::Test {
@@ -269,6 +274,97 @@ TEST_F(FileLockTest, LockHolderReadsProcLocks) {
   ASSERT_EQ(flock(fd, LOCK_SH), 0);
   EXPECT_EQ(LockHolder(fd), std::nullopt);
   close(fd);
+}
+
+struct Inode {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const Inode&) const = default;
+};
+
+Inode InodeOf(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return {};
+  return {st.st_dev, st.st_ino};
+}
+
+Inode InodeAt(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino};
+}
+
+// Given the caller's descriptor, the lock is taken on that very file through
+// /proc/self/fd, whatever the path names by now; a descriptor that is not
+// of the file it is said to be, or none, leaves the lock to the path.
+TEST_F(FileLockTest, LocksTheFileOfTheGivenDescriptor) {
+  const std::string path = tmp_.Sub("launcher.pid");
+  const std::string moved = tmp_.Sub("moved.pid");
+  const int file = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(file, 0);
+  const Inode original = InodeOf(file);
+  // The path now names another file.
+  ASSERT_EQ(rename(path.c_str(), moved.c_str()), 0);
+  const int other = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  const Inode replacement = InodeOf(other);
+
+  {
+    FileLock lock(path, CountingFlock, LockWait{}, true, file, original.dev, original.ino);
+    ASSERT_TRUE(lock.LockShared().ok());
+    EXPECT_EQ(InodeOf(lock.fd()), original);
+    EXPECT_NE(lock.fd(), file);  // an open file of its own
+    EXPECT_EQ(fcntl(lock.fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+    EXPECT_EQ(fcntl(lock.fd(), F_GETFL) & O_ACCMODE, O_RDONLY);
+    EXPECT_TRUE(lock.SameFile(original.dev, original.ino));
+    EXPECT_FALSE(CanLock(moved, LOCK_EX));
+    EXPECT_TRUE(CanLock(path, LOCK_EX));
+    ASSERT_TRUE(lock.Release().ok());
+    EXPECT_TRUE(LockIsFree(moved));
+  }
+  {
+    // Said to be the replacement: /proc gives the original, so the path.
+    FileLock lock(path, CountingFlock, LockWait{}, true, file, replacement.dev, replacement.ino);
+    ASSERT_TRUE(lock.LockShared().ok());
+    EXPECT_EQ(InodeOf(lock.fd()), replacement);
+    EXPECT_TRUE(LockIsFree(moved));
+    ASSERT_TRUE(lock.Release().ok());
+  }
+  {
+    FileLock lock(path, CountingFlock);
+    ASSERT_TRUE(lock.LockShared().ok());
+    EXPECT_EQ(InodeOf(lock.fd()), replacement);
+    ASSERT_TRUE(lock.Release().ok());
+  }
+  EXPECT_EQ(InodeAt(path), replacement);
+  close(other);
+  close(file);
+}
+
+// Where /proc is not mounted the lock opens the path, as without a
+// descriptor. Root only: the child unmounts /proc in a mount namespace of
+// its own.
+LAUNCHER_CHILD(LockWithoutProc) {
+  if (unshare(CLONE_NEWNS) != 0) return 10;
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return 11;
+  if (umount2("/proc", MNT_DETACH) != 0) return 12;
+  const std::string& path = args.at(0);
+  const int file = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (file < 0) return 13;
+  const Inode inode = InodeOf(file);
+  FileLock lock(path, ::flock, LockWait{}, true, file, inode.dev, inode.ino);
+  if (!lock.LockExclusive().ok()) return 1;
+  if (!(InodeOf(lock.fd()) == inode) || lock.fd() == file) return 2;
+  if (CanLock(path, LOCK_SH)) return 3;
+  if (!lock.Release().ok()) return 4;
+  return 0;
+}
+
+TEST_F(FileLockTest, WithoutProcTheLockOpensThePath) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to unmount /proc in a mount namespace";
+  const int status = WaitChild(SpawnChild("LockWithoutProc", {tmp_.Sub("launcher.pid")}));
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -43,15 +43,19 @@ const Boot& ReadBoot() {
     const char* path = "/proc/sys/kernel/random/boot_id";
     const int fd = fd::Open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return b;
-    Result<std::string> text = fd::ReadAll(fd, path);
+    // One read: the kernel makes the whole line at once, and a file put
+    // in its place is as short (anything that fills the buffer is no boot
+    // id).
+    char buf[128];
+    const ssize_t n = fd::Read(fd, buf, sizeof(buf));
     struct statfs fs;
     const bool procfs = fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
     close(fd);
-    if (text.err) return b;
-    std::string& id = text.value;
-    while (!id.empty() && id.back() == '\n') id.pop_back();
+    if (n <= 0 || static_cast<size_t>(n) == sizeof(buf)) return b;
+    std::string_view id(buf, static_cast<size_t>(n));
+    while (!id.empty() && id.back() == '\n') id.remove_suffix(1);
     if (!IsHexOrDash(id)) return b;
-    b.id = std::move(id);
+    b.id = std::string(id);
     b.kind = procfs ? BootIdKind::kProcfs : BootIdKind::kOther;
     return b;
   }();
@@ -118,9 +122,21 @@ BootIdKind BootIdSource() { return ReadBoot().kind; }
 
 const std::string& TimeNamespace() {
   static const std::string ns = [] {
-    struct stat st;
-    if (stat("/proc/self/ns/time", &st) != 0) return std::string("-");
-    return std::to_string(st.st_ino);
+    // The link reads "time:[INODE]", INODE being the namespace's inode
+    // (what a stat through the link gives as st_ino), at a fraction of the
+    // stat's cost.
+    char buf[64];
+    const ssize_t n = readlink("/proc/self/ns/time", buf, sizeof(buf));
+    if (n <= 0 || static_cast<size_t>(n) == sizeof(buf)) return std::string("-");
+    std::string_view link(buf, static_cast<size_t>(n));
+    constexpr std::string_view kPrefix = "time:[";
+    uint64_t inode = 0;
+    if (link.substr(0, kPrefix.size()) != kPrefix || link.back() != ']' ||
+        !text::ParseDecimal(link.substr(kPrefix.size(), link.size() - kPrefix.size() - 1),
+                            &inode)) {
+      return std::string("-");
+    }
+    return std::to_string(inode);
   }();
   return ns;
 }

@@ -49,8 +49,8 @@ bool ProcIsOwn();
 // when it cannot be read. Read once per process.
 const std::string& BootId();
 BootIdKind BootIdSource();
-// The inode of this process's time namespace ("-" without them). Start
-// times are shifted in another one.
+// The inode of this process's time namespace ("-" without them), as
+// /proc/self/ns/time names it. Start times are shifted in another one.
 const std::string& TimeNamespace();
 
 // What /proc/PID/stat says of one process (the fields after the last ')',

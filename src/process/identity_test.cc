@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -48,6 +49,14 @@ TEST(IdentityTest, OfThisProcess) {
   EXPECT_EQ(id->boot_id.size(), 36u);
   EXPECT_EQ(id->boot_id, BootId());
   EXPECT_EQ(id->time_ns, TimeNamespace());
+  // The namespace's inode, as a stat through the link gives it (and as
+  // identities written before were recorded).
+  struct stat st;
+  if (stat("/proc/self/ns/time", &st) == 0) {
+    EXPECT_EQ(TimeNamespace(), std::to_string(st.st_ino));
+  } else {
+    EXPECT_EQ(TimeNamespace(), "-");
+  }
   EXPECT_NE(id->kind, BootIdKind::kUnknown);
   // The start time does not change while the process runs.
   EXPECT_EQ(IdentityOf(getpid())->start_time, id->start_time);

@@ -56,15 +56,14 @@ Result<int64_t> ParseInt(std::string_view s) {
 
 Result<int64_t> ReadPidLine(int fd, const std::string& path, bool* content_fault) {
   *content_fault = false;
-  if (lseek(fd, 0, SEEK_SET) < 0) {
-    return failed("failed to seek to the beginning of the pid file", path,
-                  Error::Path("seek", path, errno));
-  }
+  // Read by position: from offset 0 whatever an earlier call left, with no
+  // seek of its own.
   char buf[kLineBufferSize];
   size_t len = 0;
   bool line_feed = false;
   while (len < sizeof(buf)) {
-    const ssize_t got = fd::Read(fd, buf + len, sizeof(buf) - len);
+    const ssize_t got =
+        fd::ReadAt(fd, buf + len, sizeof(buf) - len, static_cast<off_t>(len));
     if (got < 0) {
       return failed("failed reading from the pid file", path, Error::Path("read", path, errno));
     }
@@ -83,7 +82,7 @@ Result<int64_t> ReadPidLine(int fd, const std::string& path, bool* content_fault
   if (!line_feed && len == sizeof(buf) && buf[len - 1] == '\r') {
     // A full buffer may end in the first half of a CR LF pair.
     char next;
-    const ssize_t got = fd::Read(fd, &next, 1);
+    const ssize_t got = fd::ReadAt(fd, &next, 1, static_cast<off_t>(len));
     if (got < 0) {
       return failed("failed reading from the pid file", path, Error::Path("read", path, errno));
     }

@@ -19,7 +19,8 @@ inline constexpr size_t kLineBufferSize = 4096;
 // `parsing "x": invalid syntax` and `parsing "x": value out of range`.
 errors::Result<int64_t> ParseInt(std::string_view s);
 
-// Reads the first line of `fd` from offset 0 (up to the first line feed,
+// Reads the first line of `fd` from offset 0, by position (pread), so the
+// file offset is neither used nor moved (up to the first line feed,
 // a carriage return before it dropped, at most kLineBufferSize bytes) and
 // takes it as a pid between 1 and 2^31 - 1. Messages name `path`.
 // `*content_fault` tells what failed: true when it is what the file holds

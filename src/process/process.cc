@@ -52,14 +52,20 @@ Result<std::unique_ptr<LockablePidFile>> New(const std::string& path, FlockFunc 
   auto made = [&](const OpenedPidFile& file) {
     return std::unique_ptr<LockablePidFile>(new lockablePidFile(path, file, flock_func, wait));
   };
-  Error err = directory::MkdirAllOs(directory::Dir(path), 0700);
-  if (err && err.Errno() != EEXIST) {
-    // A directory this caller may not make holds no pid file.
-    if (read && MayNotWrite(err)) return made(OpenedPidFile{});
-    return Error::Wrap("failed to create directories for the pid file '" + path + "'", err);
-  }
   OpenedPidFile file;
+  // Where the file can be opened its directories are there already; only a
+  // failed open makes them (and reports their failure first), then tries
+  // again.
   Result<int> fd = OpenPidPath(path, O_RDWR | O_CREAT, &file.st, &file.governor);
+  if (fd.err) {
+    Error err = directory::MkdirAllOs(directory::Dir(path), 0700);
+    if (err && err.Errno() != EEXIST) {
+      // A directory this caller may not make holds no pid file.
+      if (read && MayNotWrite(err)) return made(OpenedPidFile{});
+      return Error::Wrap("failed to create directories for the pid file '" + path + "'", err);
+    }
+    fd = OpenPidPath(path, O_RDWR | O_CREAT, &file.st, &file.governor);
+  }
   if (fd.err && read && MayNotWrite(fd.err)) {
     file.read_only = true;
     fd = OpenPidPath(path, O_RDONLY, &file.st, &file.governor);
@@ -79,7 +85,11 @@ lockablePidFile::lockablePidFile(std::string path, const OpenedPidFile& file,
     : path_(std::move(path)),
       pidFile_(file.fd),
       read_only_(file.read_only),
-      lock_(path_, flock_func, wait, !file.read_only),
+      // Root reopens the descriptor instead of the path, whose open would
+      // walk it once more (directory/governed.h); for anyone else the
+      // path's open is the cheaper of the two.
+      lock_(path_, flock_func, wait, !file.read_only,
+            directory::RunsAsRoot() ? file.fd : -1, file.st.st_dev, file.st.st_ino),
       dev_(file.st.st_dev),
       ino_(file.st.st_ino),
       owner_(file.st.st_uid),
@@ -98,9 +108,12 @@ Error lockablePidFile::fail(const char* what, Error cause) const {
   return Error::Wrap(std::string(what) + " '" + path_ + "'", std::move(cause));
 }
 
-bool lockablePidFile::namesFile() const {
+bool lockablePidFile::namesFile(struct stat* now, bool* there) const {
   struct stat st;
-  return lstat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+  struct stat* got = now != nullptr ? now : &st;
+  const bool found = lstat(path_.c_str(), got) == 0;
+  if (there != nullptr) *there = found;
+  return found && got->st_dev == dev_ && got->st_ino == ino_;
 }
 
 Error lockablePidFile::lock(bool exclusive, bool* replaced) {
@@ -115,11 +128,21 @@ Error lockablePidFile::lock(bool exclusive, bool* replaced) {
                 err);
   }
   // The pid file's own descriptor was opened once at start-up, the lock's
-  // by path, perhaps long before a wait for the lock ended: should the
-  // path name another file now, a lock on either would guard nothing that
-  // later readers of the path see.
-  if (!lock_.SameFile(dev_, ino_) || !namesFile()) {
+  // from it or by path, perhaps long before a wait for the lock ended:
+  // should the path name another file now, a lock on either would guard
+  // nothing that later readers of the path see.
+  struct stat now;
+  bool there = false;
+  if (!lock_.SameFile(dev_, ino_) || !namesFile(&now, &there)) {
     lock_.Release().IgnoreError();
+    // What stands at the path instead is named as an open of it would
+    // name it.
+    if (there && S_ISLNK(now.st_mode)) {
+      return Error::Wrap("failed to open the pid file '" + path_ + "'", errSymlink);
+    }
+    if (there && !S_ISREG(now.st_mode)) {
+      return Error::Wrap("failed to open the pid file '" + path_ + "'", errNotRegular);
+    }
     if (replaced != nullptr) *replaced = true;
     return Error::New("the pid file '" + path_ + "' was replaced while in use");
   }

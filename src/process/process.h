@@ -165,8 +165,10 @@ class lockablePidFile : public LockablePidFile {
   // file this handle reads and writes ("the pid file 'PATH' was replaced
   // while in use", and `*replaced` set).
   errors::Error lock(bool exclusive, bool* replaced = nullptr);
-  // Whether the path names the file this handle reads and writes.
-  bool namesFile() const;
+  // Whether the path names the file this handle reads and writes; `now`
+  // receives what lstat said of the path and `there` whether it said
+  // anything.
+  bool namesFile(struct stat* now = nullptr, bool* there = nullptr) const;
   // The pid and the identity beside it, touching no lock; a content that
   // names no pid gives pid 0.
   errors::Result<Recorded> readRecord(std::optional<Identity>* identity);
