@@ -251,8 +251,7 @@ Result<std::vector<std::string>> MainArgs(const Options& options) {
     return Error::Wrap("main args file cannot be read", nul_line.err);
   }
   if (nul_line.value != 0) {
-    return Error::New(path + ": line " + std::to_string(nul_line.value) +
-                      " holds a NUL byte");
+    return properties::NulLineError(path, nul_line.value);
   }
   return args;
 }

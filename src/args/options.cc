@@ -102,8 +102,7 @@ Error FindUnpassableSetting(directory::Filesystem& fs, const Options& o,
   // (0 should the file no longer read).
   Result<size_t> line = properties::FindNulLine(fs, jvm_config_path);
   const size_t number = line.err ? 0 : line.value;
-  return Error::New(jvm_config_path + ": line " + std::to_string(number) +
-                    " holds a NUL byte");
+  return properties::NulLineError(jvm_config_path, number);
 }
 
 }  // namespace

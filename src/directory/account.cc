@@ -16,6 +16,7 @@
 namespace launcher::directory {
 
 using errors::Error;
+using errors::Result;
 
 namespace {
 
@@ -25,13 +26,9 @@ struct PasswdEntry {
 };
 
 std::optional<PasswdEntry> LookUpPasswd(uid_t uid) {
-  const int fd = fd::Open("/etc/passwd", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  const int code = fd::ReadAll(fd, &text);
-  fd::Close(fd);
-  if (code != 0) return std::nullopt;
-  std::string_view rest(text);
+  const Result<std::string> text = fd::ReadFile("/etc/passwd");
+  if (text.err) return std::nullopt;
+  std::string_view rest(text.value);
   while (!rest.empty()) {
     const size_t eol = rest.find('\n');
     std::string_view line = rest.substr(0, eol);

@@ -92,10 +92,8 @@ Result<int> OpenOwnedParent(const Account& account, const std::string& path,
 // root's that it cannot write into its own directory, and a single link
 // there proves nothing: the file's other name may have gone since.
 bool HardLinksProtected() {
-  fd::UniqueFd fd(fd::Open("/proc/sys/fs/protected_hardlinks", O_RDONLY | O_CLOEXEC));
-  std::string text;
-  if (!fd.valid() || fd::ReadAll(fd.get(), &text, 16) != 0) return false;
-  return text == "1\n" || text == "1";
+  const Result<std::string> text = fd::ReadFile("/proc/sys/fs/protected_hardlinks", 16);
+  return !text.err && (text.value == "1\n" || text.value == "1");
 }
 
 // Gives the root-owned single-link regular file at `resolved` to `account`,

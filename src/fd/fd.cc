@@ -75,4 +75,14 @@ errors::Result<std::string> ReadAll(int fd, const std::string& name) {
   return out;
 }
 
+errors::Result<std::string> ReadFile(const std::string& path, size_t limit) {
+  UniqueFd file(Open(path, O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) return errors::Error::Path("open", path, errno);
+  std::string out;
+  if (const int code = ReadAll(file.get(), &out, limit)) {
+    return errors::Error::Path("read", path, code);
+  }
+  return out;
+}
+
 }  // namespace launcher::fd

@@ -60,6 +60,11 @@ int Open(const std::string& path, int flags, mode_t mode = 0);
 errors::Error WriteAll(int fd, std::string_view data, const std::string& name);
 // Failure: "read NAME: reason" for the first read that failed.
 errors::Result<std::string> ReadAll(int fd, const std::string& name);
+// The whole of the file at `path` (at most `limit` bytes), opened
+// O_RDONLY|O_CLOEXEC and closed again. Failure: "open PATH: reason" or
+// "read PATH: reason", the errno kept.
+errors::Result<std::string> ReadFile(const std::string& path,
+                                     size_t limit = static_cast<size_t>(-1));
 
 // Owns one descriptor and closes it when it goes out of scope.
 class UniqueFd {

@@ -14,6 +14,8 @@
 namespace launcher::fd {
 namespace {
 
+using errors::Result;
+
 // A handler installed without SA_RESTART, so that a pending timer makes a
 // blocking call return EINTR instead of being restarted by the kernel.
 void OnAlarm(int) {}
@@ -103,6 +105,18 @@ TEST(FdTest, UniqueFdClosesOnceAndReleases) {
   EXPECT_FALSE(c.valid());
   EXPECT_NE(fcntl(kept, F_GETFD), -1) << "released, so still open";
   EXPECT_EQ(Close(kept), 0);
+}
+
+TEST(FdTest, ReadFileNamesTheFailingCallAndThePath) {
+  Result<std::string> got = ReadFile("/proc/self/comm");
+  ASSERT_TRUE(got.err.ok()) << got.err.Message();
+  EXPECT_FALSE(got.value.empty());
+  EXPECT_EQ(ReadFile("/proc/self/comm", 2).value.size(), 2u);
+  got = ReadFile("/nonexistent/x");
+  EXPECT_EQ(got.err.Message(), "open /nonexistent/x: no such file or directory");
+  EXPECT_EQ(got.err.Errno(), ENOENT);
+  got = ReadFile("/proc/self");
+  EXPECT_EQ(got.err.Message(), "read /proc/self: is a directory");
 }
 
 }  // namespace

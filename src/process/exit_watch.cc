@@ -47,15 +47,22 @@ Result<bool> PidfdEnded(int pidfd, const Deadline& deadline) {
   }
 }
 
-// Whether the child has ended, without reaping it.
-Result<bool> ChildEndedNow(pid_t child) {
-  siginfo_t info = {};
+// waitid(2) of the child `child` with `flags` (WEXITED and more), retried
+// when interrupted; `info` as the call left it.
+Error WaitChildInfo(pid_t child, int flags, siginfo_t* info) {
   if (fd::Retry([&] {
-        info = {};
-        return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT);
+        *info = {};
+        return waitid(P_PID, static_cast<id_t>(child), info, WEXITED | flags);
       }) != 0) {
     return Error::FromErrno(errno);
   }
+  return {};
+}
+
+// Whether the child has ended, without reaping it.
+Result<bool> ChildEndedNow(pid_t child) {
+  siginfo_t info;
+  if (Error err = WaitChildInfo(child, WNOHANG | WNOWAIT, &info)) return err;
   return info.si_pid == child;
 }
 
@@ -64,12 +71,8 @@ Result<bool> ChildEndedNow(pid_t child) {
 // was discarded.
 Result<bool> ChildEnded(pid_t child, const Deadline& deadline) {
   if (deadline.never()) {
-    siginfo_t info = {};
-    if (fd::Retry([&] {
-          return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
-        }) != 0) {
-      return Error::FromErrno(errno);
-    }
+    siginfo_t info;
+    if (Error err = WaitChildInfo(child, WNOWAIT, &info)) return err;
     return true;
   }
   sigset_t chld, old;
@@ -169,12 +172,8 @@ Result<bool> ExitWatch::Ended(const Deadline& deadline) const {
 }
 
 Result<ChildExit> EndOfChild(pid_t child) {
-  siginfo_t info = {};
-  if (fd::Retry([&] {
-        return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT);
-      }) != 0) {
-    return Error::FromErrno(errno);
-  }
+  siginfo_t info;
+  if (Error err = WaitChildInfo(child, WNOWAIT, &info)) return err;
   ChildExit exit;
   if (info.si_code == CLD_EXITED) {
     exit.exit_status = info.si_status;
@@ -185,11 +184,8 @@ Result<ChildExit> EndOfChild(pid_t child) {
 }
 
 Error ReapChild(pid_t child) {
-  siginfo_t info = {};
-  if (fd::Retry([&] { return waitid(P_PID, static_cast<id_t>(child), &info, WEXITED); }) != 0) {
-    return Error::FromErrno(errno);
-  }
-  return {};
+  siginfo_t info;
+  return WaitChildInfo(child, 0, &info);
 }
 
 }  // namespace launcher::process

@@ -126,10 +126,9 @@ std::optional<pid_t> LockHolder(int fd) {
   char id[64];
   snprintf(id, sizeof(id), "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
            static_cast<unsigned long long>(st.st_ino));
-  fd::UniqueFd locks(fd::Open("/proc/locks", O_RDONLY | O_CLOEXEC));
-  std::string text;
-  if (!locks.valid() || fd::ReadAll(locks.get(), &text) != 0) return std::nullopt;
-  std::string_view rest = text;
+  const Result<std::string> text = fd::ReadFile("/proc/locks");
+  if (text.err) return std::nullopt;
+  std::string_view rest = text.value;
   while (!rest.empty()) {
     const size_t newline = rest.find('\n');
     const std::string_view line = rest.substr(0, newline);

@@ -87,12 +87,7 @@ Result<bool> Counts(pid_t pid, const std::optional<Identity>& recorded, Verdict 
 // The text of /proc/PID/status; the error carries the open's or the
 // read's errno.
 Result<std::string> ReadStatus(pid_t pid) {
-  const std::string path = "/proc/" + std::to_string(pid) + "/status";
-  fd::UniqueFd fd(fd::Open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return Error::Path("open", path, errno);
-  std::string text;
-  if (const int code = fd::ReadAll(fd.get(), &text)) return Error::Path("read", path, code);
-  return text;
+  return fd::ReadFile("/proc/" + std::to_string(pid) + "/status");
 }
 
 // The first number of the field `name` ("Tgid", "Uid") of a

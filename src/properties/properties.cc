@@ -373,6 +373,10 @@ Result<Map> Parse(const std::vector<std::string>& values) {
   return map;
 }
 
+Error NulLineError(const std::string& path, size_t line) {
+  return Error::New(path + ": line " + std::to_string(line) + " holds a NUL byte");
+}
+
 Result<size_t> FindNulLine(directory::Filesystem& fs, const std::string& path,
                            std::vector<std::string>* lines) {
   Result<std::unique_ptr<directory::File>> file = OpenConfigFile(fs, path);

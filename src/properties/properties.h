@@ -73,6 +73,9 @@ errors::Result<std::vector<std::string>> LoadLines(directory::Filesystem& fs,
 // holds what came before it).
 errors::Result<size_t> FindNulLine(directory::Filesystem& fs, const std::string& path,
                                    std::vector<std::string>* lines = nullptr);
+// How the launcher reports what FindNulLine found: "PATH: line N holds a
+// NUL byte".
+errors::Error NulLineError(const std::string& path, size_t line);
 
 // The system properties given as -D values, in command-line order. Each
 // value is split at its first '='; key and value lose surrounding Unicode
