@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,6 +21,7 @@
 
 #include "directory/filesystem.h"
 #include "errors/error.h"
+#include "fd/fd.h"
 
 namespace launcher::fuzz {
 
@@ -112,6 +115,18 @@ class MemoryFilesystem : public directory::Filesystem {
   std::string_view data_;
   std::vector<size_t> sizes_;
 };
+
+// Replaces the file at `path` by `content` (0600, created when missing);
+// a failure ends the run, since every later check would read the wrong
+// input.
+inline void WriteWholeFile(const std::string& path, std::string_view content) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0 || fd::WriteAll(fd, content, path)) {
+    fprintf(stderr, "cannot write the fuzz input to %s\n", path.c_str());
+    abort();
+  }
+  close(fd);
+}
 
 }  // namespace launcher::fuzz
 

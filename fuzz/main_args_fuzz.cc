@@ -139,13 +139,6 @@ int LowestFreeDescriptor() {
   return fd;
 }
 
-void WriteContent(std::string_view content) {
-  const int fd = open(g_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  FUZZ_CHECK(fd >= 0, g_path);
-  FUZZ_CHECK(!launcher::fd::WriteAll(fd, content, g_path), g_path);
-  close(fd);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -158,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace launcher;
   const std::string_view content(reinterpret_cast<const char*>(data), size);
   const int free_fd = LowestFreeDescriptor();
-  WriteContent(content);
+  launcher::fuzz::WriteWholeFile(g_path, content);
 
   args::Options options;
   options.EtcDir = g_etc_dir;

@@ -60,14 +60,6 @@ int LowestFreeDescriptor() {
   return fd;
 }
 
-void WriteContent(std::string_view content) {
-  const int fd =
-      open(g_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  FUZZ_CHECK(fd >= 0, g_path);
-  FUZZ_CHECK(!launcher::fd::WriteAll(fd, content, g_path), g_path);
-  close(fd);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -82,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Measured on every call: libFuzzer itself opens and closes files
   // between calls.
   const int free_fd = LowestFreeDescriptor();
-  WriteContent(content);
+  launcher::fuzz::WriteWholeFile(g_path, content);
 
   // The first line as the reader must see it.
   std::string_view line = content;

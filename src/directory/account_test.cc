@@ -26,8 +26,9 @@ using launcher::testing::GroupOf;
 using launcher::testing::TempDirTest;
 
 // Two accounts that /etc/passwd does not know (checked where it matters).
-constexpr uid_t kAccount = 54321;
-constexpr uid_t kOther = 54322;
+using launcher::testing::kAccount;
+using launcher::testing::kOther;
+using launcher::testing::RootAccountsTest;
 
 // (real uid, effective uid) → RunsAsRoot(), set in turn by a child that
 // starts as root; exits 0 when every case holds.
@@ -72,18 +73,7 @@ std::vector<gid_t> Groups() {
 }
 
 // The switch on the real kernel, as root.
-class AccountTest : public TempDirTest {
- protected:
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
-    if (!RunsAsRoot()) GTEST_SKIP() << "needs root (gives files to other users)";
-    if (UserName(kAccount) != "uid 54321" || UserName(kOther) != "uid 54322") {
-      GTEST_SKIP() << "/etc/passwd knows uid 54321 or 54322";
-    }
-    // The accounts must reach their directories.
-    ASSERT_EQ(chmod(root().c_str(), 0755), 0);
-  }
-};
+class AccountTest : public RootAccountsTest {};
 
 TEST_F(AccountTest, UserNames) {
   EXPECT_EQ(UserName(0), "root");

@@ -30,8 +30,9 @@ using errors::Result;
 using launcher::testing::TempDirTest;
 
 // Two accounts that /etc/passwd does not know (checked in SetUp).
-constexpr uid_t kAccount = 54321;
-constexpr uid_t kOther = 54322;
+using launcher::testing::kAccount;
+using launcher::testing::kOther;
+using launcher::testing::RootAccountsTest;
 
 
 
@@ -43,16 +44,11 @@ constexpr uid_t kOther = 54322;
 //     root-link -> sub (root's)
 //   plain/                 root's
 //   to-acct -> acct/sub    root's
-class GovernedTest : public TempDirTest {
+class GovernedTest : public RootAccountsTest {
  protected:
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
-    if (!RunsAsRoot()) GTEST_SKIP() << "needs root (gives files to other users)";
-    if (UserName(kAccount) != "uid 54321" || UserName(kOther) != "uid 54322") {
-      GTEST_SKIP() << "/etc/passwd knows uid 54321 or 54322";
-    }
-    // The accounts must reach their directories.
-    ASSERT_EQ(chmod(root().c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(RootAccountsTest::SetUp());
+    if (IsSkipped()) return;
     MakeDir("acct", 0755);
     MakeDir("acct/sub", 0755);
     MakeFile("acct/file", 0600);

@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "directory/account.h"
+
 namespace launcher::testing {
 
 void TempDirTest::SetUp() {
@@ -171,6 +173,17 @@ mode_t Mode(const std::string& path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+void RootAccountsTest::SetUp() {
+  ASSERT_NO_FATAL_FAILURE(TempDirTest::SetUp());
+  if (!directory::RunsAsRoot()) GTEST_SKIP() << "needs root (gives files to other users)";
+  if (directory::UserName(kAccount) != "uid 54321" ||
+      directory::UserName(kOther) != "uid 54322") {
+    GTEST_SKIP() << "/etc/passwd knows uid 54321 or 54322";
+  }
+  // The accounts must reach their directories.
+  ASSERT_EQ(chmod(root().c_str(), 0755), 0);
 }
 
 }  // namespace launcher::testing

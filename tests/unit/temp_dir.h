@@ -96,6 +96,18 @@ mode_t Mode(const std::string& path);
 // to `mode`; fails the test when it cannot.
 void WriteFile(const std::string& path, const std::string& content, mode_t mode = 0644);
 
+// Two accounts that /etc/passwd must not know (the fixture checks it).
+inline constexpr uid_t kAccount = 54321;
+inline constexpr uid_t kOther = 54322;
+
+// A TempDirTest for the tests that give files to other accounts: skips
+// unless the launcher runs as root and kAccount and kOther are unknown to
+// /etc/passwd, and lets the accounts reach the temporary directory.
+class RootAccountsTest : public TempDirTest {
+ protected:
+  void SetUp() override;
+};
+
 }  // namespace launcher::testing
 
 #endif  // LAUNCHER_TESTS_UNIT_TEMP_DIR_H_
