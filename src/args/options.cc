@@ -22,6 +22,9 @@ using errors::Result;
 
 namespace {
 
+// The node property that moves the data directory.
+constexpr char kNodeDataDirKey[] = "node.data-dir";
+
 // Takes a resolved value or hands back its failure wrapped in `text`.
 bool Take(Result<std::string> got, const char* text, std::string* out, Error* err) {
   if (got.err) {
@@ -159,7 +162,13 @@ Error ParseOptions(directory::Filesystem& fs, const std::string& install_path,
   Result<std::string> node_default = ResolveFile(fs, {Join(o.EtcDir, "node.properties")});
   if (!node_default.err && o.NodeConfigPath.empty()) o.NodeConfigPath = node_default.value;
   if (!o.NodeConfigPath.empty()) {
-    Result<properties::Map> node_config = properties::LoadFile(fs, o.NodeConfigPath);
+    // Every command reads the whole file, for the errors it gives; of its
+    // entries only Java and the dump use more than the data directory.
+    Result<properties::Map> node_config =
+        java ? properties::LoadFile(fs, o.NodeConfigPath)
+             : properties::LoadFile(fs, o.NodeConfigPath, [](std::string_view key) {
+                 return key == kNodeDataDirKey;
+               });
     if (node_config.err) return Error::Wrap("could not read node config file", node_config.err);
     o.NodeConfig = std::move(node_config.value);
   }
@@ -220,7 +229,7 @@ Error ParseOptions(directory::Filesystem& fs, const std::string& install_path,
   const Check writable =
       *command == commands::Command::Status ? directory::EnsureReadable : directory::EnsureWritable;
   std::string node_data_dir;
-  if (auto it = o.NodeConfig.find("node.data-dir"); it != o.NodeConfig.end()) {
+  if (auto it = o.NodeConfig.find(kNodeDataDirKey); it != o.NodeConfig.end()) {
     node_data_dir = it->second;
     // A path cut at a NUL byte would name another directory.
     if (HoldsNul(node_data_dir)) return NulValue(o.NodeConfigPath, it->first);

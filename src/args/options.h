@@ -72,6 +72,8 @@ struct Options {
   std::string LogLevelFile;
   std::string JvmDir;
   std::map<std::string, std::string> LauncherConfig;
+  // The node properties (see JavaSettings for what a command without Java
+  // keeps of them).
   std::map<std::string, std::string> NodeConfig;
   std::vector<std::string> JvmConfig;
   std::vector<std::string> JvmOptions;
@@ -85,8 +87,9 @@ struct Options {
   // False when ParseOptions resolved the record for a command that builds
   // no Java command (commands::StartsJava) and no dump: JvmConfig,
   // SecretsConfigPath, LogLevelFile (unless its option named it),
-  // SystemProperties and UnpassableSetting are then left empty, and
-  // JavaExecution refuses the record.
+  // SystemProperties and UnpassableSetting are then left empty, NodeConfig
+  // holds node.data-dir alone (when the file sets it), and JavaExecution
+  // refuses the record.
   bool JavaSettings = true;
   // The Filesystem the record was resolved through (main's one instance,
   // which outlives every copy of the record; not owned). What is read
@@ -132,8 +135,8 @@ struct Options {
 // item is resolved, and `*options` is left as it was. Every command gets
 // every error of every item, in the same order; a command that builds no
 // Java command is spared only the work that no error depends on (see
-// Options::JavaSettings): jvm.config is opened but not read, and the
-// secrets and log-levels files are looked for only when an option names
+// Options::JavaSettings): jvm.config is opened but not read, node.properties
+// is read whole but keeps only node.data-dir, and the secrets and log-levels files are looked for only when an option names
 // the log-levels file.
 errors::Error ParseOptions(directory::Filesystem& fs,
                            const std::string& install_path,

@@ -194,7 +194,7 @@ TEST_F(OptionsTest, NodeConfigOptionWinsAndDefaultIsOptional) {
     if (c.default_content) Write(kDefault, *c.default_content);
     if (c.default_is_dir) MakeDirs(kDefault);
     Strings args = c.args;
-    args.push_back("status");
+    args.push_back("run");
     Parsed p = Parse(args);
     ASSERT_EQ(Outcome(p.err), "") << c.name;
     EXPECT_EQ(p.options.NodeConfigPath, Sub(c.want_path)) << c.name;
@@ -304,6 +304,43 @@ TEST_F(OptionsTest, DataDirOptionWinsOverNodeProperty) {
   EXPECT_FALSE(Exists("@/from-node"));
 }
 
+// A command without Java reads node.properties whole, with every error of
+// the file, but keeps only node.data-dir, its key found with escapes
+// converted as any key is.
+TEST_F(OptionsTest, CommandsWithoutJavaKeepOnlyTheNodeDataDir) {
+  const struct {
+    const char* content;
+    const char* want_err;
+    Map want_config;
+    const char* want_data_dir;
+  } cases[] = {
+      {"a=1\nnode.data-dir=d\nz=2\n", "", {{"node.data-dir", "d"}}, "@/d"},
+      {"node.data\\-dir = d\n", "", {{"node.data-dir", "d"}}, "@/d"},
+      {"node.data-dir=d\nnode.data-dir=e\n", "", {{"node.data-dir", "e"}}, "@/e"},
+      {"a=1\n", "", {}, "@/inst"},
+      // An entry that is not kept still refuses the file.
+      {"node.data-dir=d\nz=\\u12\n",
+       "could not read node config file: malformed \\uxxxx encoding", {}, ""},
+      {"z\\u=1\nnode.data-dir=d\n",
+       "could not read node config file: malformed \\uxxxx encoding", {}, ""},
+  };
+  MakeDirs("@/d/var/run");
+  MakeDirs("@/d/var/log");
+  MakeDirs("@/e/var/run");
+  MakeDirs("@/e/var/log");
+  for (const auto& c : cases) {
+    Write("@/inst/etc/node.properties", c.content);
+    for (const char* command : {"status", "stop", "kill"}) {
+      const std::string label = std::string(c.content) + " " + command;
+      Parsed p = Parse({command});
+      EXPECT_EQ(Outcome(p.err), c.want_err) << label;
+      if (p.err) continue;
+      EXPECT_EQ(p.options.NodeConfig, c.want_config) << label;
+      EXPECT_EQ(p.options.DataDir, Sub(c.want_data_dir)) << label;
+    }
+  }
+}
+
 // The commands that start no Java get the same record but for what only
 // Java uses, which is left empty: the lines of jvm.config, the optional
 // secrets and log-levels files, the system properties. The dump shows all.
@@ -351,7 +388,9 @@ TEST_F(OptionsTest, CommandsWithoutJavaSkipWhatOnlyJavaUses) {
         << label;
     // What every command resolves.
     EXPECT_EQ(p.options.ConfigPath, Sub("@/inst/etc/config.properties")) << label;
-    EXPECT_EQ(p.options.NodeConfig, (Map{{"n", "1"}})) << label;
+    // Of the node properties, a command without Java keeps node.data-dir
+    // alone, which this file does not set.
+    EXPECT_EQ(p.options.NodeConfig, (c.java ? Map{{"n", "1"}} : Map{})) << label;
     EXPECT_EQ(p.options.PidFile, Sub("@/inst/var/run/launcher.pid")) << label;
   }
 }

@@ -1,6 +1,7 @@
 #include "properties/properties.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -86,46 +87,59 @@ bool convert(std::string_view in, std::string* out) {
   return true;
 }
 
-// Splits one logical line into key and value, converts both and stores
-// them. False for a malformed \u escape in either.
-bool storeEntry(std::string_view line, Map* map) {
+// The bytes that end a key unless escaped: a separator, white space, and
+// the backslash that may escape one. Looked up once per byte of the key.
+constexpr auto kKeyStop = [] {
+  std::array<bool, 256> stop{};
+  for (unsigned char c : {'=', ':', ' ', '\t', '\f', '\\'}) stop[c] = true;
+  return stop;
+}();
+
+// Where the key of one logical line ends and its value begins.
+struct Split {
+  size_t key_len;
+  size_t value_start;
+};
+
+Split splitEntry(std::string_view line) {
   const size_t n = line.size();
-  size_t key_len = n;
-  size_t value_start = n;
+  Split s{n, n};
   bool separator_seen = false;
-  bool odd_backslash = false;
-  for (size_t i = 0; i < n; ++i) {
-    const char c = line[i];
-    if (!odd_backslash && (isSeparator(c) || isBlank(c))) {
-      separator_seen = isSeparator(c);
-      key_len = i;
-      value_start = i + 1;
-      break;
+  for (size_t i = 0; i < n;) {
+    while (i < n && !kKeyStop[static_cast<unsigned char>(line[i])]) ++i;
+    if (i == n) break;
+    if (line[i] == '\\') {
+      i += 2;  // the backslash and the byte it escapes, whatever that is
+      continue;
     }
-    odd_backslash = c == '\\' && !odd_backslash;
+    separator_seen = isSeparator(line[i]);
+    s.key_len = i;
+    s.value_start = i + 1;
+    break;
   }
   // White space around the separator goes, but only one separator: a second
   // '=' or ':' already belongs to the value.
-  while (value_start < n) {
-    const char c = line[value_start];
+  while (s.value_start < n) {
+    const char c = line[s.value_start];
     if (isBlank(c)) {
-      ++value_start;
+      ++s.value_start;
     } else if (!separator_seen && isSeparator(c)) {
       separator_seen = true;
-      ++value_start;
+      ++s.value_start;
     } else {
       break;
     }
   }
-  std::string key;
-  std::string value;
-  if (!convert(line.substr(0, key_len), &key)) return false;
-  if (!convert(line.substr(value_start), &value)) return false;
+  return s;
+}
+
+// Puts `key` = `value` into `map`, replacing an earlier value of the key.
+void store(std::string key, std::string value, Map* map) {
   // Files are often written in key order: a key after the last one goes to
   // the end at once, without a search from the root.
   if (map->empty() || map->rbegin()->first < key) {
     map->emplace_hint(map->end(), std::move(key), std::move(value));
-    return true;
+    return;
   }
   const auto it = map->lower_bound(key);
   if (it != map->end() && it->first == key) {
@@ -133,7 +147,44 @@ bool storeEntry(std::string_view line, Map* map) {
   } else {
     map->emplace_hint(it, std::move(key), std::move(value));
   }
-  return true;
+}
+
+// Reads every entry of `stream` and stores those whose key `keep` accepts
+// (all of them when it is null). An entry left out is converted all the
+// same, into buffers reused from line to line, so that a bad escape
+// anywhere still refuses the file.
+Result<Map> loadEntries(directory::File& stream, const Keep* keep) {
+  internal::lineReader reader(stream);
+  Map map;
+  std::string key_buf;
+  std::string value_buf;
+  std::string_view line;
+  Error failure;
+  while (reader.nextLine(&line, &failure)) {
+    const Split s = splitEntry(line);
+    // A range without a backslash is its own conversion: it is used as it
+    // lies in the line, and cannot fail.
+    std::string_view key = line.substr(0, s.key_len);
+    if (key.find('\\') != std::string_view::npos) {
+      if (!convert(key, &key_buf)) return Error::New(kMalformed);
+      key = key_buf;
+    }
+    const std::string_view raw_value = line.substr(s.value_start);
+    const bool escaped_value = raw_value.find('\\') != std::string_view::npos;
+    if (keep != nullptr && !(*keep)(key)) {
+      if (escaped_value && !convert(raw_value, &value_buf)) return Error::New(kMalformed);
+      continue;
+    }
+    std::string value;
+    if (!escaped_value) {
+      value = std::string(raw_value);  // one allocation of the exact size
+    } else if (!convert(raw_value, &value)) {
+      return Error::New(kMalformed);
+    }
+    store(std::string(key), std::move(value), &map);
+  }
+  if (failure) return failure;
+  return map;
 }
 
 }  // namespace
@@ -296,17 +347,9 @@ Result<std::string> loadConvert(std::string_view bytes, size_t offset,
 
 }  // namespace internal
 
-Result<Map> Load(directory::File& stream) {
-  internal::lineReader reader(stream);
-  Map map;
-  std::string_view line;
-  Error failure;
-  while (reader.nextLine(&line, &failure)) {
-    if (!storeEntry(line, &map)) return Error::New(kMalformed);
-  }
-  if (failure) return failure;
-  return map;
-}
+Result<Map> Load(directory::File& stream) { return loadEntries(stream, nullptr); }
+
+Result<Map> Load(directory::File& stream, const Keep& keep) { return loadEntries(stream, &keep); }
 
 Result<std::unique_ptr<directory::File>> OpenConfigFile(directory::Filesystem& fs,
                                                         const std::string& path) {
@@ -327,13 +370,25 @@ Result<std::unique_ptr<directory::File>> OpenConfigFile(directory::Filesystem& f
   return file;
 }
 
-Result<Map> LoadFile(directory::Filesystem& fs, const std::string& path) {
+namespace {
+
+Result<Map> loadFile(directory::Filesystem& fs, const std::string& path, const Keep* keep) {
   Result<std::unique_ptr<directory::File>> file = OpenConfigFile(fs, path);
   if (file.err) return file.err;
-  Result<Map> map = Load(*file.value);
+  Result<Map> map = loadEntries(*file.value, keep);
   // Everything needed has been read; a failing close changes nothing.
   file.value->Close().IgnoreError();
   return map;
+}
+
+}  // namespace
+
+Result<Map> LoadFile(directory::Filesystem& fs, const std::string& path) {
+  return loadFile(fs, path, nullptr);
+}
+
+Result<Map> LoadFile(directory::Filesystem& fs, const std::string& path, const Keep& keep) {
+  return loadFile(fs, path, &keep);
 }
 
 Result<std::vector<std::string>> LoadLines(directory::Filesystem& fs,

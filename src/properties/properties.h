@@ -15,6 +15,7 @@
 #define LAUNCHER_PROPERTIES_PROPERTIES_H_
 
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +30,9 @@ namespace launcher::properties {
 
 // Keys to values; a key given again replaces the earlier value.
 using Map = std::map<std::string, std::string>;
+
+// Says which keys (escapes converted) a reader keeps in its map.
+using Keep = std::function<bool(std::string_view key)>;
 
 // Opens the configuration file `path` through `fs` for reading, and
 // refuses what must not be read, judged by fstat of the opened file (so a
@@ -49,11 +53,22 @@ errors::Result<std::unique_ptr<directory::File>> OpenConfigFile(directory::Files
 // Does not close `stream`.
 errors::Result<Map> Load(directory::File& stream);
 
+// Load, keeping in the map only the entries whose key `keep` accepts. The
+// whole input is read and every entry converted as Load does, so the
+// failures are Load's, in the same cases; the map holds exactly Load's
+// entries for the accepted keys. For a caller that needs a few keys of a
+// large file: the entries left out cost no allocation.
+errors::Result<Map> Load(directory::File& stream, const Keep& keep);
+
 // Opens `path` with OpenConfigFile, reads it with Load and closes it,
 // whatever the outcome; a failure to close is ignored. A failure to open
 // is returned unchanged.
 errors::Result<Map> LoadFile(directory::Filesystem& fs,
                              const std::string& path);
+
+// LoadFile with the map's keys chosen by `keep`, as the Load above.
+errors::Result<Map> LoadFile(directory::Filesystem& fs, const std::string& path,
+                             const Keep& keep);
 
 // The logical lines of `path`, in file order, without escape conversion and
 // without splitting into key and value: comments and blank lines are gone,

@@ -446,6 +446,66 @@ TEST(PropertiesLoad, ReadFailureRefusesWholeFile) {
   }
 }
 
+// The full map restricted to the keys `keep` accepts.
+Map Restricted(const Map& full, const Keep& keep) {
+  Map out;
+  for (const auto& [key, value] : full) {
+    if (keep(key)) out.emplace(key, value);
+  }
+  return out;
+}
+
+// Load with a choice of keys reads what Load reads: the same failures on
+// the same inputs, and of a good input exactly Load's entries for the keys
+// it keeps, escapes in the key converted before the choice.
+TEST(PropertiesLoadKeep, SameFailuresAndEntriesAsTheFullLoad) {
+  const char* const inputs[] = {
+      "",
+      "a=1\nb=2\nc=3\n",
+      "b=1\na=2\nb=3\n",
+      "# b=comment\n! b=too\n  b : spaced \\\n   continued\r\na\tb\n",
+      "\\u0062=escaped key\nb\\=c=d\nb\\\\=e\n",
+      "b=\\u00e9\\t\\x\nbb=2\n",
+      "b=1\nc=\\u12\n",
+      "c\\u=1\nb=2\n",
+      "b=\\u12G4\n",
+      "a=1\nb=2\nz=\\u\n",
+  };
+  const Keep keeps[] = {
+      [](std::string_view key) { return key == "b"; },
+      [](std::string_view key) { return key == "missing"; },
+      [](std::string_view) { return true; },
+  };
+  for (const char* input : inputs) {
+    for (size_t chunk : kChunks) {
+      for (size_t k = 0; k < std::size(keeps); ++k) {
+        SCOPED_TRACE(std::string(input) + ", chunk " + std::to_string(chunk) + ", keep " +
+                     std::to_string(k));
+        Probe full_probe;
+        FakeFile full_file(input, chunk, &full_probe);
+        Result<Map> full = Load(full_file);
+        Probe probe;
+        FakeFile file(input, chunk, &probe);
+        Result<Map> got = Load(file, keeps[k]);
+        EXPECT_EQ(got.err.Message(), full.err.Message());
+        EXPECT_EQ(got.value, full.err ? Map{} : Restricted(full.value, keeps[k]));
+        EXPECT_EQ(probe.requests, full_probe.requests);
+      }
+    }
+  }
+  // A read failure is the stream's, as the full Load returns it.
+  const Error failure = Error::New("read /x: input/output error");
+  for (size_t fail_at : {1, 2, 3}) {
+    SCOPED_TRACE("read failure at read " + std::to_string(fail_at));
+    Probe probe;
+    FakeFile file("a=1\nb=2\nc=3\n", 4, &probe);
+    file.FailAt(fail_at, failure, 0);
+    Result<Map> got = Load(file, keeps[0]);
+    EXPECT_TRUE(got.err.Is(failure));
+    EXPECT_TRUE(got.value.empty());
+  }
+}
+
 struct ConvertCase {
   const char* name;
   std::string bytes;
@@ -512,6 +572,19 @@ TEST_F(PropertiesLoadFile, RealFileAcrossChunks) {
   Result<Map> got = LoadFile(fs_, path);
   EXPECT_EQ(got.err.Message(), "");
   EXPECT_EQ(got.value, ChunkBoundaryWant());
+}
+
+TEST_F(PropertiesLoadFile, KeepOnARealFile) {
+  const std::string path = Write("keep.properties", "a=1\nnode.data-dir=/d\nz=\\u0041\n");
+  const Keep keep = [](std::string_view key) { return key == "node.data-dir"; };
+  Result<Map> got = LoadFile(fs_, path, keep);
+  ASSERT_EQ(got.err.Message(), "");
+  EXPECT_EQ(got.value, (Map{{"node.data-dir", "/d"}}));
+  Result<Map> bad = LoadFile(fs_, Write("bad-keep.properties", "node.data-dir=/d\nz=\\u12\n"),
+                             keep);
+  EXPECT_EQ(bad.err.Message(), kMalformed);
+  const std::string missing = tmp_.Sub("missing.properties");
+  EXPECT_EQ(LoadFile(fs_, missing, keep).err.Message(), LoadFile(fs_, missing).err.Message());
 }
 
 TEST_F(PropertiesLoadFile, EmptyFile) {
