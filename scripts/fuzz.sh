@@ -36,8 +36,8 @@ for name in $targets; do
   # build, so short inputs, which run fastest and whose every byte a
   # mutation is likely to hit, already cross it.
   case $topic in
-    properties|main_args) max_len=64 ;;
-    number_keys) max_len=32 ;;
+    properties|number_keys) max_len=32 ;;
+    main_args) max_len=64 ;;
     log_quote) max_len=1024 ;;
     process) max_len=9000 ;;
     *) max_len=4096 ;;
