@@ -184,8 +184,9 @@ class RecipeTest(unittest.TestCase):
             self.assertEqual((status, out), (1, ""), err)
             self.assertTrue(err.startswith("ERROR: the daemon ended at once with exit status "),
                             err)
-            reason = err + self.launcher_log()
-            self.assertTrue("java.net.BindException" in reason
-                            or "Address already in use" in reason, reason[-3000:])
+            # The quoted line itself names the cause, not only the log.
+            quoted = err.partition("' says: ")[2]
+            self.assertTrue("BindException" in quoted or "Address already in use" in quoted,
+                            err + self.launcher_log()[-3000:])
             self.assertEqual(self.inst.read_pid(self.pid_file()), None)
             self.assertEqual(self.launcher("status"), (3, "INFO: Not running\n", ""))
