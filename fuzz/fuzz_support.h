@@ -128,6 +128,19 @@ inline void WriteWholeFile(const std::string& path, std::string_view content) {
   close(fd);
 }
 
+// The lowest free descriptor number: it stays the same as long as the code
+// under test leaves nothing open. Measured on every call, since libFuzzer
+// itself opens and closes files between calls.
+inline int LowestFreeDescriptor() {
+  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    fprintf(stderr, "cannot open /dev/null\n");
+    abort();
+  }
+  close(fd);
+  return fd;
+}
+
 }  // namespace launcher::fuzz
 
 #endif  // LAUNCHER_FUZZ_FUZZ_SUPPORT_H_

@@ -132,13 +132,6 @@ void RemoveEtcDir() {
   rmdir(g_etc_dir.c_str());
 }
 
-int LowestFreeDescriptor() {
-  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  FUZZ_CHECK(fd >= 0, "open /dev/null");
-  close(fd);
-  return fd;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -150,7 +143,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace launcher;
   const std::string_view content(reinterpret_cast<const char*>(data), size);
-  const int free_fd = LowestFreeDescriptor();
+  const int free_fd = launcher::fuzz::LowestFreeDescriptor();
   launcher::fuzz::WriteWholeFile(g_path, content);
 
   args::Options options;
@@ -158,7 +151,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   directory::OsFilesystem fs;
   options.Fs = &fs;
   const errors::Result<std::vector<std::string>> got = args::MainArgs(options);
-  FUZZ_CHECK(LowestFreeDescriptor() == free_fd, "a descriptor was left open");
+  FUZZ_CHECK(launcher::fuzz::LowestFreeDescriptor() == free_fd, "a descriptor was left open");
 
   const std::vector<RefLine> want = ReferenceLines(content);
   for (const RefLine& line : want) {

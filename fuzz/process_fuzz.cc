@@ -51,15 +51,6 @@ void RemovePidFile() {
   rmdir(g_path.substr(0, g_path.rfind('/')).c_str());
 }
 
-// The lowest free descriptor number: it stays the same as long as nothing
-// is left open.
-int LowestFreeDescriptor() {
-  const int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-  FUZZ_CHECK(fd >= 0, "open /dev/null");
-  close(fd);
-  return fd;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -73,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view content(reinterpret_cast<const char*>(data), size);
   // Measured on every call: libFuzzer itself opens and closes files
   // between calls.
-  const int free_fd = LowestFreeDescriptor();
+  const int free_fd = launcher::fuzz::LowestFreeDescriptor();
   launcher::fuzz::WriteWholeFile(g_path, content);
 
   // The first line as the reader must see it.
@@ -153,6 +144,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  std::to_string(pid.value));
     }
   }
-  FUZZ_CHECK(LowestFreeDescriptor() == free_fd, "a descriptor was left open");
+  FUZZ_CHECK(launcher::fuzz::LowestFreeDescriptor() == free_fd, "a descriptor was left open");
   return 0;
 }
