@@ -43,6 +43,9 @@ try:
 except ImportError:
     yaml = None
 
+# The field of every Kubernetes object that holds its desired state.
+DESIRED = "spec"
+
 MANIFESTS = os.path.join(e2e.SOURCE_DIR, "contrib", "kubernetes")
 STATEFULSET = os.path.join(MANIFESTS, "statefulset.yaml")
 SERVICE = os.path.join(MANIFESTS, "service.yaml")
@@ -87,17 +90,17 @@ class ManifestTest(unittest.TestCase):
         require_yaml()
         (self.sts,) = load(STATEFULSET)
         (self.service,) = load(SERVICE)
-        self.pod = self.sts["spec"]["template"]["spec"]
+        self.pod = self.sts[DESIRED]["template"][DESIRED]
         (self.container,) = self.pod["containers"]
 
     def test_one_server_per_claim(self):
-        spec = self.sts["spec"]
-        self.assertEqual((self.sts["kind"], spec["replicas"]), ("StatefulSet", 1))
-        self.assertEqual(spec["serviceName"], self.service["metadata"]["name"])
-        labels = spec["template"]["metadata"]["labels"]
-        self.assertEqual(spec["selector"]["matchLabels"], labels)
-        self.assertEqual(self.service["spec"]["selector"], labels)
-        (claim,) = spec["volumeClaimTemplates"]
+        desired = self.sts[DESIRED]
+        self.assertEqual((self.sts["kind"], desired["replicas"]), ("StatefulSet", 1))
+        self.assertEqual(desired["serviceName"], self.service["metadata"]["name"])
+        labels = desired["template"]["metadata"]["labels"]
+        self.assertEqual(desired["selector"]["matchLabels"], labels)
+        self.assertEqual(self.service[DESIRED]["selector"], labels)
+        (claim,) = desired["volumeClaimTemplates"]
         mounts = {m["name"]: m["mountPath"] for m in self.container["volumeMounts"]}
         self.assertEqual(mounts[claim["metadata"]["name"]], DATA_DIR)
         self.assertEqual(mounts["tmp"], "/tmp")
@@ -109,9 +112,9 @@ class ManifestTest(unittest.TestCase):
         for probe in ("startupProbe", "readinessProbe"):
             with self.subTest(probe=probe):
                 self.assertEqual(self.container[probe]["tcpSocket"], {"port": port["name"]})
-        (service_port,) = self.service["spec"]["ports"]
+        (service_port,) = self.service[DESIRED]["ports"]
         self.assertEqual(service_port["targetPort"], port["name"])
-        self.assertEqual(self.service["spec"]["clusterIP"], "None")
+        self.assertEqual(self.service[DESIRED]["clusterIP"], "None")
 
     def test_account_and_limits(self):
         context = self.pod["securityContext"]
@@ -186,20 +189,20 @@ class KubePlayTest(unittest.TestCase):
         container port published on a free port of 127.0.0.1."""
         (sts,) = load(STATEFULSET)
         name = self.tag
-        template = sts["spec"]["template"]
-        spec = template["spec"]
-        (claim_template,) = sts["spec"]["volumeClaimTemplates"]
+        template = sts[DESIRED]["template"]
+        desired = template[DESIRED]
+        (claim_template,) = sts[DESIRED]["volumeClaimTemplates"]
         claim_name = "%s-%s-0" % (claim_template["metadata"]["name"], name)
         claim = {"apiVersion": "v1", "kind": "PersistentVolumeClaim",
-                 "metadata": {"name": claim_name}, "spec": claim_template["spec"]}
-        spec["volumes"].append({"name": claim_template["metadata"]["name"],
+                 "metadata": {"name": claim_name}, DESIRED: claim_template[DESIRED]}
+        desired["volumes"].append({"name": claim_template["metadata"]["name"],
                                 "persistentVolumeClaim": {"claimName": claim_name}})
-        (container,) = spec["containers"]
+        (container,) = desired["containers"]
         container["image"] = self.image
         # A volume's name is the pod's own in a cluster; podman 4.3 makes
         # an emptyDir a volume of that very name, shared by every pod and
         # removed by `kube down`: the run's own name keeps others' apart.
-        for volume in spec["volumes"]:
+        for volume in desired["volumes"]:
             if "emptyDir" in volume:
                 for mount in container["volumeMounts"]:
                     if mount["name"] == volume["name"]:
@@ -210,7 +213,7 @@ class KubePlayTest(unittest.TestCase):
         port.update(hostIP="127.0.0.1", hostPort=self.port)
         pod = {"apiVersion": "v1", "kind": "Pod",
                "metadata": {"name": name + "-0", "labels": template["metadata"]["labels"]},
-               "spec": spec}
+               DESIRED: desired}
         return claim, pod
 
     def play(self, *objects):
@@ -279,11 +282,11 @@ class KubePlayTest(unittest.TestCase):
         claim, pod = self.objects()
         self.pod_name = pod["metadata"]["name"]
         self.claim_name = claim["metadata"]["name"]
-        self.container = "%s-%s" % (self.pod_name, pod["spec"]["containers"][0]["name"])
-        self.grace = pod["spec"]["terminationGracePeriodSeconds"]
-        startup = pod["spec"]["containers"][0]["startupProbe"]
+        self.container = "%s-%s" % (self.pod_name, pod[DESIRED]["containers"][0]["name"])
+        self.grace = pod[DESIRED]["terminationGracePeriodSeconds"]
+        startup = pod[DESIRED]["containers"][0]["startupProbe"]
         self.startup_seconds = startup["periodSeconds"] * startup["failureThreshold"]
-        limit = quantity(pod["spec"]["containers"][0]["resources"]["limits"]["memory"])
+        limit = quantity(pod[DESIRED]["containers"][0]["resources"]["limits"]["memory"])
         self.addCleanup(self.remove, "volume", "rm", "--force", self.claim_name)
         self.addCleanup(self.remove, "pod", "rm", "--force", "--time", "0", self.pod_name)
 
