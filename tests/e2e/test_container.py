@@ -51,6 +51,22 @@ def bound(seconds):
     return max(5.0, min(seconds, _deadline - time.monotonic()))
 
 
+def require_image_tools(test):
+    """Skips `test` (its name, for the reason) unless the demo image can be
+    built and run here: root, podman, runc, make, a JDK and a static
+    launcher."""
+    if os.geteuid() != 0:
+        raise unittest.SkipTest("%s runs podman as root" % test)
+    for tool in ("podman", "runc", "make"):
+        if not (shutil.which(tool) or os.access("/usr/sbin/" + tool, os.X_OK)):
+            raise unittest.SkipTest("%s is not installed (scripts/install-deps.sh test installs it)"
+                                    % tool)
+    e2e.require_jdk()
+    if is_dynamic(e2e.launcher_bin()):
+        raise unittest.SkipTest("the launcher under test is linked dynamically (a sanitizer "
+                                "build); the image needs the static binary")
+
+
 def is_dynamic(path):
     """True when the ELF file names a program interpreter (PT_INTERP)."""
     with open(path, "rb") as f:
@@ -147,16 +163,7 @@ class ContainerTest(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("the container test runs podman as root")
-        for tool in ("podman", "runc", "make"):
-            if not (shutil.which(tool) or os.access("/usr/sbin/" + tool, os.X_OK)):
-                raise unittest.SkipTest("%s is not installed (scripts/install-deps.sh test installs it)"
-                                        % tool)
-        e2e.require_jdk()
-        if is_dynamic(e2e.launcher_bin()):
-            raise unittest.SkipTest("the launcher under test is linked dynamically (a sanitizer "
-                                    "build); the image needs the static binary")
+        require_image_tools("the container test")
         tmp = tempfile.mkdtemp(prefix="launcher-container-")
         cls.addClassCleanup(shutil.rmtree, tmp, True)
         conf = e2e.write_file(os.path.join(tmp, "containers.conf"), CONTAINERS_CONF)

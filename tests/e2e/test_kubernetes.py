@@ -36,7 +36,7 @@ import unittest
 import uuid
 
 import e2e_support as e2e
-from test_container import BASE_IMAGE, CONTAINERS_CONF, PODMAN, is_dynamic
+from test_container import BASE_IMAGE, CONTAINERS_CONF, PODMAN, require_image_tools
 
 try:
     import yaml
@@ -149,16 +149,7 @@ class KubePlayTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         require_yaml()
-        if os.geteuid() != 0:
-            raise unittest.SkipTest("the kube play test runs podman as root")
-        for tool in ("podman", "runc", "make"):
-            if not (shutil.which(tool) or os.access("/usr/sbin/" + tool, os.X_OK)):
-                raise unittest.SkipTest("%s is not installed (scripts/install-deps.sh test installs it)"
-                                        % tool)
-        e2e.require_jdk()
-        if is_dynamic(e2e.launcher_bin()):
-            raise unittest.SkipTest("the launcher under test is linked dynamically (a sanitizer "
-                                    "build); the image needs the static binary")
+        require_image_tools("the kube play test")
         tmp = tempfile.mkdtemp(prefix="launcher-kube-")
         cls.addClassCleanup(shutil.rmtree, tmp, True)
         cls.tmp = tmp

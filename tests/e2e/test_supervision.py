@@ -61,16 +61,6 @@ def ready_server_jar():
                                   source="ReadyServer.java", text=READY_SERVER_SOURCE)
 
 
-def syscall_number(pid):
-    """The number of the system call `pid` is blocked in, or None."""
-    try:
-        with open("/proc/%d/syscall" % pid) as f:
-            first = f.read().split()[0]
-        return int(first) if first.isdigit() else None
-    except (OSError, IndexError):
-        return None
-
-
 def accepts(port):
     """Whether 127.0.0.1:port takes a connection now."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
