@@ -859,6 +859,21 @@ class Installation:
         os.makedirs(record)
         return record, self.env(FAKE_JAVA_RECORD=record, **extra)
 
+    def start_recorded(self, **extra):
+        """`start` with a fresh record (record_env), checked to succeed; the
+        server's pid once the fake java has recorded itself. The pid is
+        reaped and killed with the installation."""
+        record, env = self.record_env(**extra)
+        status, out, err = self.outcome("start", env=env)
+        if status != 0 or err:
+            raise AssertionError("start failed (%d): %s%s" % (status, out, err))
+        pid = int(re.fullmatch(r"INFO: started as (\d+)\n", out).group(1))
+        reap(pid)
+        self.pids.append(pid)
+        if not wait_for(lambda: os.path.exists(os.path.join(record, "pid"))):
+            raise AssertionError("the server %d recorded nothing" % pid)
+        return pid
+
     def _via_wrapper(self, via_wrapper):
         return os.access(self.entry, os.X_OK) if via_wrapper is None else via_wrapper
 

@@ -15,7 +15,7 @@ import signal
 import subprocess
 import unittest
 
-from e2e_support import Installation, reap, setUpModule, tracer, wait_for
+from e2e_support import Installation, setUpModule, tracer
 
 
 class StatusWorkTest(unittest.TestCase):
@@ -26,14 +26,7 @@ class StatusWorkTest(unittest.TestCase):
         self.inst.write("etc/secrets.toml", "")
 
     def start(self):
-        record, env = self.inst.record_env()
-        status, out, err = self.inst.outcome("start", env=env)
-        self.assertEqual((status, err), (0, ""), out)
-        pid = int(re.fullmatch(r"INFO: started as (\d+)\n", out).group(1))
-        reap(pid)
-        self.inst.pids.append(pid)
-        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(record, "pid"))))
-        return pid
+        return self.inst.start_recorded()
 
     def trace(self, *args, preexec_fn=None):
         """Runs the launcher under strace; (exit status, stdout, calls), the

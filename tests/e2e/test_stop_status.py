@@ -78,14 +78,7 @@ class StopStatusTest(unittest.TestCase):
         self.assertEqual(self.launcher("kill"), (0, "INFO: Killed %d\n" % proc.pid, ""))
 
     def start(self):
-        record, env = self.inst.record_env()
-        status, out, err = self.launcher("start", env=env)
-        self.assertEqual((status, err), (0, ""), out)
-        pid = int(re.fullmatch(r"INFO: started as (\d+)\n", out).group(1))
-        reap(pid)
-        self.inst.pids.append(pid)
-        self.assertTrue(wait_for(lambda: os.path.exists(os.path.join(record, "pid"))))
-        return pid
+        return self.inst.start_recorded()
 
     def test_two_restarts_released_at_once_leave_one_server(self):
         old = self.start()
