@@ -70,7 +70,7 @@ void PassToFinalErrorSink(std::string_view message) {
 }
 
 void exitError(int status, const errors::Error& err) {
-  if (final_error_sink != nullptr) final_error_sink(err.Message());
+  PassToFinalErrorSink(err.Message());
   printError(err.Message());
   _exit(status);
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "console.h"
+#include "fd/fd.h"
 
 namespace launcher {
 
@@ -18,9 +19,7 @@ namespace {
                      errors::ErrnoText(code);
   PassToFinalErrorSink(text);
   // Standard error may be the very descriptor that failed; try anyway.
-  std::string msg = "launcher: " + text + "\n";
-  ssize_t ignored = write(2, msg.data(), msg.size());
-  (void)ignored;
+  fd::WriteAll(2, "launcher: " + text + "\n", "/dev/stderr").IgnoreError();
   _exit(1);
 }
 

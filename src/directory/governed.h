@@ -20,7 +20,6 @@
 #ifndef LAUNCHER_DIRECTORY_GOVERNED_H_
 #define LAUNCHER_DIRECTORY_GOVERNED_H_
 
-#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <string>
@@ -39,10 +38,6 @@ struct Governed {
   // is missing below it, as given.
   std::string existing;
   std::string resolved;
-  // What lstat said of `existing` as the walk looked at it last, when it
-  // did (`existing_known`): the open that follows need not ask again.
-  bool existing_known = false;
-  struct stat existing_stat = {};
 };
 
 // Walks `path` (made absolute) from "/" as described above. A link as the

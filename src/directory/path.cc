@@ -84,11 +84,7 @@ std::string CleanOwned(std::string path) {
 
 }  // namespace
 
-std::string Clean(const std::string& path) {
-  if (path.empty()) return ".";
-  if (CleanWithoutDotDot(path)) return path;
-  return Rebuild(path);
-}
+std::string Clean(const std::string& path) { return CleanOwned(path); }
 
 std::string Join(const std::string& a, const std::string& b) {
   if (a.empty() && b.empty()) return "";

@@ -438,19 +438,18 @@ Result<size_t> FindNulLine(directory::Filesystem& fs, const std::string& path,
   if (file.err) return file.err;
   internal::lineReader reader(*file.value);
   Result<size_t> found = size_t{0};
-  for (;;) {
-    Result<internal::lineReader::Line> line = reader.readLine();
-    if (line.err) {
-      found = line.err;
-      break;
-    }
-    if (!line.value) break;
-    if (line.value->find('\0') != std::string::npos) {
+  std::string_view line;
+  Error failure;
+  // Each line is only searched; it is copied just for a caller that keeps
+  // the lines.
+  while (reader.nextLine(&line, &failure)) {
+    if (line.find('\0') != std::string_view::npos) {
       found = reader.lineNumber();
       break;
     }
-    if (lines != nullptr) lines->push_back(std::move(*line.value));
+    if (lines != nullptr) lines->emplace_back(line);
   }
+  if (failure) found = failure;
   file.value->Close().IgnoreError();
   return found;
 }

@@ -61,6 +61,13 @@ class ConfigFileTypeTest(unittest.TestCase):
                 os.remove(path)
                 os.rename(saved, path)
 
+    def test_a_directory_at_node_properties_is_no_node_file(self):
+        # A directory there is skipped as before: no node file at all.
+        path = self.inst.path("etc", "node.properties")
+        os.remove(path)
+        os.mkdir(path)
+        self.assertEqual(self.outcome("status"), (3, "INFO: Not running\n", ""))
+
     def test_a_pipe_given_by_an_option(self):
         options = {
             "--launcher-config": FILES["bin/launcher.properties"],
