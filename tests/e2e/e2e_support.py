@@ -339,6 +339,11 @@ def proc_state(pid):
     return stat and stat[0]
 
 
+def bit(signum):
+    """The bit of `signum` in a /proc/PID/status signal mask."""
+    return 1 << (signum - 1)
+
+
 def signal_masks(status_text):
     """The ignored and blocked signal sets in /proc/PID/status text."""
     masks = {}
@@ -867,7 +872,10 @@ class Installation:
         status, out, err = self.outcome("start", env=env)
         if status != 0 or err:
             raise AssertionError("start failed (%d): %s%s" % (status, out, err))
-        pid = int(re.fullmatch(r"INFO: started as (\d+)\n", out).group(1))
+        started = re.fullmatch(r"INFO: started as (\d+)\n", out)
+        if not started:
+            raise AssertionError("start said: %s%s" % (out, err))
+        pid = int(started.group(1))
         reap(pid)
         self.pids.append(pid)
         if not wait_for(lambda: os.path.exists(os.path.join(record, "pid"))):

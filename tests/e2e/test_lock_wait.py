@@ -14,14 +14,10 @@ import threading
 import unittest
 
 from e2e_support import (
-    RecordingTestCase, gate, read_text, reap, setUpModule, signal_masks, tracer, wait_for)
+    RecordingTestCase, gate, read_text, reap, setUpModule, signal_masks, bit, tracer, wait_for)
 
 # A command back within this long has given up waiting (after 10 s).
 BACK_WITHIN = 15
-
-
-def bit(signum):
-    return 1 << (signum - 1)
 
 
 class LockWaitTest(RecordingTestCase):

@@ -13,11 +13,7 @@ import unittest
 
 from e2e_support import (
     Installation, alive, gone, gate, proc_state, read_text, reap, setUpModule,
-    signal_masks, tracer, wait_for, write)
-
-
-def bit(signum):
-    return 1 << (signum - 1)
+    signal_masks, bit, tracer, wait_for, write)
 
 
 def overwrite(path, content):
