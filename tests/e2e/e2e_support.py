@@ -261,6 +261,15 @@ def try_http_get(port, path="/", timeout=2.0):
         return None
 
 
+def accepts(port, timeout=2.0):
+    """Whether 127.0.0.1:port takes a TCP connection now."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout):
+            return True
+    except OSError:
+        return False
+
+
 def poll(predicate, timeout, interval):
     """Calls predicate every `interval` seconds until it returns a true
     value or `timeout` seconds have passed; returns its last value."""

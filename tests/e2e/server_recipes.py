@@ -48,12 +48,7 @@ def recipe(title):
     return steps
 
 
-def port_open(port):
-    try:
-        with socket.create_connection(("127.0.0.1", port), timeout=2):
-            return True
-    except OSError:
-        return False
+port_open = e2e.accepts
 
 
 class RecipeTest(unittest.TestCase):

@@ -29,7 +29,6 @@ import json
 import os
 import re
 import shutil
-import socket
 import tempfile
 import time
 import unittest
@@ -233,11 +232,7 @@ class KubePlayTest(unittest.TestCase):
             if state["Status"] != "running":
                 raise AssertionError("the container is %s (exit %s):\n%s"
                                      % (state["Status"], state.get("ExitCode"), self.logs()))
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=2):
-                    return True
-            except OSError:
-                return False
+            return e2e.accepts(self.port)
         e2e.wait_until(ready, timeout=bound(self.startup_seconds), interval=0.2,
                        what="the pod to accept connections on its port")
 

@@ -61,11 +61,7 @@ def ready_server_jar():
                                   source="ReadyServer.java", text=READY_SERVER_SOURCE)
 
 
-def accepts(port):
-    """Whether 127.0.0.1:port takes a connection now."""
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.settimeout(2)
-        return s.connect_ex(("127.0.0.1", port)) == 0
+accepts = e2e_support.accepts
 
 
 def listening_socket():
