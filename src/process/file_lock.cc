@@ -102,20 +102,6 @@ class LockTimer {
   Error err_;
 };
 
-// Splits one line of /proc/locks into its blank-separated fields.
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> out;
-  while (!line.empty()) {
-    const size_t start = line.find_first_not_of(" \t");
-    if (start == std::string_view::npos) break;
-    line.remove_prefix(start);
-    const size_t end = line.find_first_of(" \t");
-    out.push_back(line.substr(0, end));
-    line.remove_prefix(end == std::string_view::npos ? line.size() : end);
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<pid_t> LockHolder(int fd) {
@@ -133,7 +119,7 @@ std::optional<pid_t> LockHolder(int fd) {
     const size_t newline = rest.find('\n');
     const std::string_view line = rest.substr(0, newline);
     rest.remove_prefix(newline == std::string_view::npos ? rest.size() : newline + 1);
-    const std::vector<std::string_view> f = Fields(line);
+    const std::vector<std::string_view> f = text::Fields(line);
     if (f.size() < 6 || f[1] != "FLOCK" || f[5] != id) continue;
     pid_t pid = 0;
     if (!text::ParseDecimal(f[4], &pid) || pid <= 0 || pid == getpid()) continue;

@@ -24,46 +24,10 @@ constexpr int kPollIntervalMs = 100;
 // The state column of a listening socket.
 constexpr std::string_view kListenState = "0A";
 
-// Reads all of `s` as upper- or lower-case hexadecimal digits.
-bool ParseHex(std::string_view s, uint64_t* out) {
-  if (s.empty() || s.size() > 16) return false;
-  uint64_t n = 0;
-  for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else {
-      return false;
-    }
-    n = n * 16 + static_cast<uint64_t>(d);
-  }
-  *out = n;
-  return true;
-}
-
-// The blank-separated fields of one line.
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> fields;
-  for (;;) {
-    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
-    if (line.empty()) return fields;
-    size_t end = 0;
-    while (end < line.size() && line[end] != ' ' && line[end] != '\t') ++end;
-    fields.push_back(line.substr(0, end));
-    line.remove_prefix(end);
-  }
-}
-
 // The text of a /proc file; empty when it cannot be read.
 std::string ReadProcFile(const std::string& path) {
-  fd::UniqueFd fd(fd::Open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  std::string text;
-  if (fd.valid() && fd::ReadAll(fd.get(), &text) != 0) text.clear();
-  return text;
+  errors::Result<std::string> text = fd::ReadFile(path);
+  return text.err ? std::string() : std::move(text.value);
 }
 
 // Whether a descriptor of `pid` is one of the sockets named in `targets`
@@ -95,12 +59,12 @@ std::vector<uint64_t> ListeningInodes(std::string_view table, int port) {
     std::string_view line = table.substr(0, end);
     table.remove_prefix(end == std::string_view::npos ? table.size() : end + 1);
     // sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode
-    std::vector<std::string_view> f = Fields(line);
+    std::vector<std::string_view> f = text::Fields(line);
     if (f.size() < 10 || f[0].empty() || f[0].back() != ':' || f[3] != kListenState) continue;
     const size_t colon = f[1].rfind(':');
     uint64_t local_port = 0;
     uint64_t inode = 0;
-    if (colon == std::string_view::npos || !ParseHex(f[1].substr(colon + 1), &local_port) ||
+    if (colon == std::string_view::npos || !text::ParseHex(f[1].substr(colon + 1), &local_port) ||
         local_port != static_cast<uint64_t>(port) || !text::ParseDecimal(f[9], &inode) ||
         inode == 0) {
       continue;

@@ -32,6 +32,39 @@ DigitRun ParseDigitRun(std::string_view s, uint64_t* out) {
   return DigitRun::kOk;
 }
 
+bool ParseHex(std::string_view s, uint64_t* out) {
+  if (s.empty() || s.size() > 16) return false;
+  uint64_t n = 0;
+  for (char c : s) {
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else {
+      return false;
+    }
+    n = n * 16 + static_cast<uint64_t>(d);
+  }
+  *out = n;
+  return true;
+}
+
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  while (!line.empty()) {
+    const size_t start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos) break;
+    line.remove_prefix(start);
+    const size_t end = line.find_first_of(" \t");
+    out.push_back(line.substr(0, end));
+    line.remove_prefix(end == std::string_view::npos ? line.size() : end);
+  }
+  return out;
+}
+
 void AppendHexEscape(std::string* out, unsigned char byte) {
   static constexpr char kHex[] = "0123456789abcdef";
   const char escape[4] = {'\\', 'x', kHex[byte >> 4], kHex[byte & 0xF]};

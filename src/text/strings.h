@@ -38,6 +38,12 @@ bool ParseDecimal(std::string_view s, T* out) {
   return true;
 }
 
+// Reads all of `s` (1 to 16 digits) as hexadecimal, either case.
+bool ParseHex(std::string_view s, uint64_t* out);
+
+// The fields of `line` separated by runs of blanks and tabs.
+std::vector<std::string_view> Fields(std::string_view line);
+
 // Appends the four-character escape of one byte: a backslash, x and two lower-case
 // hexadecimal digits (\x9b).
 void AppendHexEscape(std::string* out, unsigned char byte);

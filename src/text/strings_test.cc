@@ -46,6 +46,23 @@ TEST(ParseDecimalTest, BoundedByTheType) {
   EXPECT_FALSE(ParseDecimal("-1", &pid));
 }
 
+TEST(ParseHexTest, EitherCaseUpToSixteenDigits) {
+  uint64_t v = 0;
+  EXPECT_TRUE(ParseHex("1F90", &v));
+  EXPECT_EQ(v, 8080u);
+  EXPECT_TRUE(ParseHex("ffffffffffffffff", &v));
+  EXPECT_EQ(v, UINT64_MAX);
+  EXPECT_FALSE(ParseHex("10000000000000000", &v));
+  EXPECT_FALSE(ParseHex("", &v));
+  EXPECT_FALSE(ParseHex("0x1", &v));
+}
+
+TEST(FieldsTest, RunsOfBlanksAndTabsSeparate) {
+  EXPECT_EQ(Fields("  1: FLOCK\tADVISORY  WRITE 42 "),
+            (std::vector<std::string_view>{"1:", "FLOCK", "ADVISORY", "WRITE", "42"}));
+  EXPECT_TRUE(Fields(" \t ").empty());
+}
+
 TEST(AppendHexEscapeTest, LowerCaseTwoDigits) {
   std::string out = "a";
   AppendHexEscape(&out, 0x00);
